@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 is the core's text; UTF-16 only crosses the Win32 boundary.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace durvo::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart (as WHATWG decoders do).
+std::string utf8_lossy(std::string_view bytes);
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);  // none: not valid UTF-8
+std::u16string utf8_to_utf16_lossy(std::string_view bytes);
+std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);  // none: unpaired surrogate
+std::string utf16_to_utf8_lossy(std::u16string_view utf16);
+
+// Full Unicode lower-case mapping, special cases included (İ gives i + U+0307; Σ gives ς at the
+// end of a word, σ elsewhere). Invalid bytes are replaced first.
+std::string to_lower(std::string_view utf8);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view utf8);
+
+}  // namespace durvo::text

@@ -1,0 +1,4 @@
+// Process entry.
+#include "startup.h"
+
+int main() { return durvo::app_main(); }

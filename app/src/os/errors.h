@@ -1,0 +1,15 @@
+#pragma once
+// Operating-system failures read as the system's message, then " (os error N)".
+
+#include <string>
+
+#include "core/errors.h"
+
+namespace durvo::os {
+
+int last_os_error();                 // GetLastError / errno
+std::string os_error_text(int code);  // "Access is denied. (os error 5)"
+Error os_error(int code);             // Error{os_error_text(code), code}
+bool is_not_found(const Error& e);    // file, path or registry key/value does not exist
+
+}  // namespace durvo::os

@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads and crash-safe replacement writes.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+
+namespace durvo::os {
+
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& p);  // lossy where the name is not valid text
+
+// The whole file as bytes. A missing file fails with an error for which is_not_found() holds.
+Result<std::string> read_file(const std::filesystem::path& p);
+
+// Writes the bytes to a temporary file in the same folder, flushes it to the disk, then moves it
+// over the target in one step: a crash leaves either the old file or the new one, never a torn one.
+Status replace_file(const std::filesystem::path& p, std::string_view bytes);
+
+Status create_folders(const std::filesystem::path& p);  // with missing parents; existing is fine
+
+}  // namespace durvo::os

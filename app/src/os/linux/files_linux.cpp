@@ -1,0 +1,117 @@
+#include "os/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/errors.h"
+#include "os/random.h"
+
+namespace durvo::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  bool close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;  // EINTR on close still released the descriptor on Linux
+  }
+
+ private:
+  int fd_;
+};
+
+Error last_error() { return os_error(errno); }
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  std::string bytes;
+  struct stat st{};
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  // Read to the end rather than trusting the size: the file may change while it is read.
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Status replace_file(const fs::path& p, std::string_view bytes) {
+  std::uint8_t salt[8];
+  random_fill(salt);
+  std::string hex;
+  for (std::uint8_t b : salt) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  const fs::path tmp = p.parent_path() / ("." + p.filename().native() + "." + hex + ".tmp");
+
+  // A replaced file keeps its permissions; a new one gets the usual ones.
+  struct stat old{};
+  const mode_t mode = ::stat(p.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0666;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return last_error();
+  auto fail = [&](int code) -> Status {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return os_error(code);
+  };
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (!fd.close()) return fail(errno);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
+
+  // The rename itself reaches the disk only with the folder's entry. It has already happened, so a
+  // failure here (some file systems cannot sync folders) changes nothing for the caller.
+  const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
+Status create_folders(const fs::path& p) {
+  if (p.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (!ec) return {};
+  // The standard library reports a file in the folder's place as "not a directory", which would
+  // read as a missing path; it is one that exists.
+  std::error_code ignored;
+  if (ec == std::errc::not_a_directory && fs::exists(fs::symlink_status(p, ignored)))
+    return os_error(EEXIST);
+  return os_error(ec.value());
+}
+
+}  // namespace durvo::os

@@ -1,0 +1,32 @@
+#pragma once
+// An in-memory registry for tests: same semantics and error codes as the Win32 one.
+
+#include <map>
+#include <mutex>
+
+#include "os/registry.h"
+
+namespace durvo::os {
+
+class MemoryRegistry final : public Registry {
+ public:
+  Result<std::vector<std::string>> subkeys(RegRoot root, std::string_view path) override;
+  Result<std::vector<std::pair<std::string, RegistryValue>>> values(RegRoot root,
+                                                                     std::string_view path) override;
+  Result<RegistryValue> get_value(RegRoot root, std::string_view path, std::string_view name) override;
+  Status set_value(RegRoot root, std::string_view path, std::string_view name,
+                   const RegistryValue& value) override;
+  Status delete_value(RegRoot root, std::string_view path, std::string_view name) override;
+
+  void create_key(RegRoot root, std::string_view path);
+  // Makes every open of this key fail with the given os error code (e.g. 5, access denied).
+  void fail_key(RegRoot root, std::string_view path, int os_code);
+
+ private:
+  struct Key;
+  Key* find(RegRoot root, std::string_view path, bool create);
+  std::mutex mu_;
+  std::shared_ptr<Key> roots_[2];
+};
+
+}  // namespace durvo::os

@@ -1,0 +1,26 @@
+#pragma once
+// The running process: its command line, executable, elevation and elevated relaunch.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace durvo::os {
+
+// The process's arguments, program name first. Windows: GetCommandLineW split by the C runtime's
+// rules; an argument that is not valid text is kept lossily decoded (it can never match a flag).
+std::vector<std::string> process_arguments();
+
+std::optional<std::filesystem::path> current_exe_path();
+
+// Windows: the process token reports elevation. Linux: the effective user is root.
+bool is_elevated();
+
+// Starts this executable elevated with the given parameter text and does not wait.
+// Windows: ShellExecuteW "runas", true when it returned more than 32. Linux: through pkexec when it
+// is installed (the display variables passed on), else false.
+bool relaunch_elevated(std::string_view parameters);
+
+}  // namespace durvo::os

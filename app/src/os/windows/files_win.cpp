@@ -1,0 +1,140 @@
+#include "os/files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "os/errors.h"
+#include "os/random.h"
+
+namespace durvo::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths near MAX_PATH (a folder's limit is MAX_PATH - 12) go through the "\\?\" form, which lifts
+// the limit but takes the path literally: it must be absolute and normalised, backslashes only.
+std::wstring long_path(const fs::path& p) {
+  const std::wstring& native = p.native();
+  if (native.size() < MAX_PATH - 12 || native.starts_with(L"\\\\?\\")) return native;
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) return native;
+  std::wstring full = abs.lexically_normal().make_preferred().native();
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+Error last_error() { return os_error(static_cast<int>(GetLastError())); }
+
+bool is_folder(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& p) {
+  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  std::string bytes;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+  // Read to the end rather than trusting the size: the file may change while it is read.
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) return last_error();
+    if (got == 0) break;
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+Status replace_file(const fs::path& p, std::string_view bytes) {
+  std::uint8_t salt[8];
+  random_fill(salt);
+  std::wstring hex;
+  for (std::uint8_t b : salt) {
+    hex += L"0123456789abcdef"[b >> 4];
+    hex += L"0123456789abcdef"[b & 15];
+  }
+  fs::path tmp = p.parent_path() / (L"." + p.filename().native() + L"." + hex + L".tmp");
+  const std::wstring target = long_path(p);
+  const std::wstring temp = long_path(tmp);
+
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  auto fail = [&](DWORD code) -> Status {
+    file.close();
+    DeleteFileW(temp.c_str());
+    return os_error(static_cast<int>(code));
+  };
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), data, chunk, &written, nullptr)) return fail(GetLastError());
+    data += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(file.get())) return fail(GetLastError());
+  if (!file.close()) return fail(GetLastError());
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(GetLastError());
+  return {};
+}
+
+Status create_folders(const fs::path& p) {
+  if (p.empty()) return {};
+  // Find the deepest folder that exists, then create the rest downwards.
+  std::vector<fs::path> missing;
+  fs::path cur = p.lexically_normal();
+  while (!cur.empty() && cur.has_relative_path() && !is_folder(long_path(cur))) {
+    if (cur.filename().empty()) {  // a trailing separator
+      cur = cur.parent_path();
+      continue;
+    }
+    missing.push_back(cur);
+    fs::path parent = cur.parent_path();
+    if (parent == cur) break;
+    cur = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::wstring path = long_path(*it);
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_ALREADY_EXISTS && is_folder(path)) continue;  // created meanwhile
+      return os_error(static_cast<int>(code));
+    }
+  }
+  return {};
+}
+
+}  // namespace durvo::os

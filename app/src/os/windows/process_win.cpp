@@ -1,0 +1,55 @@
+#include "os/process.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "os/windows/wide.h"
+
+namespace durvo::os {
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return out;
+  out.reserve(count);
+  // Lossy: an argument with an unpaired surrogate turns into U+FFFD and can never equal a flag.
+  for (int i = 0; i < count; ++i) out.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+std::optional<std::filesystem::path> current_exe_path() {
+  // Long paths can exceed MAX_PATH; grow until the name fits (the API truncates silently).
+  for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
+    std::wstring buf(size, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+    if (n == 0) return std::nullopt;
+    if (n < size) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD returned = 0;
+  BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &returned);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+bool relaunch_elevated(std::string_view parameters) {
+  std::optional<std::filesystem::path> exe = current_exe_path();
+  if (!exe) return false;
+  std::wstring params = widen(parameters);
+  HINSTANCE result = ShellExecuteW(nullptr, L"runas", exe->c_str(), params.c_str(), nullptr,
+                                   SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace durvo::os

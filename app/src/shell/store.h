@@ -1,0 +1,62 @@
+#pragma once
+// The key-value store: one JSON object file, loaded once per process, kept in memory, written
+// whole (indented) on request and automatically shortly after the last change.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/errors.h"
+
+namespace durvo {
+
+class Store {
+ public:
+  // Loads the file: a missing file or content that is not a JSON object gives an empty store.
+  // A file that exists but cannot be read also gives an empty store, but is never overwritten by
+  // it: saves first try to read it again and keep what it holds.
+  Store(std::filesystem::path file, std::chrono::milliseconds autosave_delay);
+  ~Store();  // writes changes that are still pending
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  void set(std::string_view key, nlohmann::json value);  // schedules the automatic save
+  // Writes the whole store now (creating its folder), by replacement, never a torn file.
+  Status save();
+  const std::filesystem::path& path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hands out one store per file for the life of the process.
+class StorePlugin {
+ public:
+  explicit StorePlugin(std::optional<std::filesystem::path> data_folder);
+  // relative_path inside the data folder; error when the data folder is unknown.
+  Result<std::shared_ptr<Store>> open(std::string_view relative_path,
+                                      std::chrono::milliseconds autosave_delay);
+  const std::optional<std::filesystem::path>& data_folder() const { return data_folder_; }
+
+ private:
+  std::optional<std::filesystem::path> data_folder_;
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+// The per-user data folder: <roaming application data>/app.durvo.vorle. Windows: APPDATA. Linux:
+// APPDATA when set, else XDG_CONFIG_HOME, else ~/.config. None when it cannot be resolved.
+std::optional<std::filesystem::path> app_data_folder();
+
+inline constexpr std::string_view kAppIdentifier = "app.durvo.vorle";
+
+}  // namespace durvo

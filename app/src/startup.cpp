@@ -1,0 +1,125 @@
+#include "startup.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "core/json.h"
+#include "dns/adapters.h"
+#include "os/commands.h"
+#include "os/env.h"
+#include "os/errors.h"
+#include "os/files.h"
+#include "os/message_box.h"
+#include "os/process.h"
+#include "shell/store.h"
+#include "state.h"
+
+namespace durvo {
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+ProcessControl system_process_control() {
+  return {[] { return os::is_elevated(); }, [](std::string_view p) { return os::relaunch_elevated(p); }};
+}
+
+int run_repair_mode(const std::vector<std::string>& args, ProcessControl& process, os::CommandRunner& runner) {
+  auto file = read_settings_file_raw();
+  if (!file) return 0;
+
+  bool dns_enabled = false;
+  if (file->is_object()) {
+    auto settings = file->find("settings");
+    if (settings != file->end() && settings->is_object()) {
+      auto flag = settings->find("dns_enabled");
+      dns_enabled = flag != settings->end() && flag->is_boolean() && flag->get<bool>();
+    }
+  }
+  if (!file->is_object()) return 0;
+  auto backup = file->find("dns_backup");
+  if (backup == file->end() || !backup->is_array() || backup->empty() || !dns_enabled) return 0;
+
+  if (!process.is_elevated()) {
+    if (has_flag(args, kFlagRestoreElevated)) return 0;
+    // The elevated copy does the work, whatever the prompt's outcome.
+    (void)process.relaunch_elevated("--restore-dns --restore-elevated");
+    return 0;
+  }
+
+  // Elevated: read again, the file may have changed while the prompt was shown.
+  file = read_settings_file_raw();
+  if (!file || !file->is_object()) return 0;
+  backup = file->find("dns_backup");
+  if (backup == file->end()) return 0;
+  auto adapters = adapter_dns_list_from_value(*backup);
+  if (!adapters) return 0;
+  if (!adapters->empty()) {
+    restore_all_from_backup(runner, *adapters);
+    flush_dns_cache(runner);
+  }
+  return 0;
+}
+
+void write_elevating_marker() {
+  auto appdata = os::env_var("APPDATA");
+  if (!appdata) return;
+  auto folder = os::path_from_utf8(*appdata) / os::path_from_utf8(kAppIdentifier);
+  auto file = folder / kSettingsFile;
+
+  nlohmann::json top = nlohmann::json::object();
+  auto bytes = os::read_file(file);
+  if (bytes) {
+    auto parsed = json::parse_strict(*bytes);
+    if (parsed && parsed->is_object()) top = std::move(*parsed);
+  } else if (!os::is_not_found(bytes.error_info())) {
+    return;  // exists but unreadable: never replace what we could not read
+  }
+  top["session_state"] = "elevating";
+  (void)os::create_folders(folder);
+  (void)os::replace_file(file, json::dump_compact(top));
+}
+
+bool self_elevate(const std::vector<std::string>& args, ProcessControl& process) {
+  if (has_flag(args, kFlagElevationAttempted) || process.is_elevated()) return false;
+  write_elevating_marker();
+  // Declined or failed: go on unelevated, in the limited mode.
+  return process.relaunch_elevated(kFlagElevationAttempted);
+}
+
+bool restart_as_admin(App& app) {
+  set_session_state(app, "elevating");  // the exit clean-up then leaves the DNS for the new copy
+  if (app.relaunch_elevated(kFlagElevationAttempted)) {
+    app.exit_app();
+    return true;
+  }
+  set_session_state(app, "running");
+  return false;
+}
+
+int show_error_box(std::string_view text, std::string_view caption) {
+  return os::message_box(text, caption, os::BoxIcon::Error);
+}
+
+void show_fatal_error(std::string_view text) {
+  show_error_box(text, kProductName);
+  std::exit(1);
+}
+
+void show_warning(std::string_view text) { os::message_box(text, kProductName, os::BoxIcon::Warning); }
+
+int app_main() {
+  auto args = os::process_arguments();
+  auto process = system_process_control();
+  if (has_flag(args, kFlagRestoreDns)) {
+    auto runner = os::make_system_command_runner();
+    return run_repair_mode(args, process, *runner);
+  }
+  if (self_elevate(args, process)) return 0;
+  // The window shell is not part of this build yet: the start-up ends where it would begin.
+  return 0;
+}
+
+}  // namespace durvo

@@ -1,0 +1,51 @@
+#pragma once
+// Process start: command-line flags, the repair mode, the self-elevation and the elevated restart.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace durvo {
+
+struct App;
+namespace os {
+class CommandRunner;
+}
+
+inline constexpr std::string_view kProductName = "durvo Vorle";
+inline constexpr std::string_view kFlagRestoreDns = "--restore-dns";
+inline constexpr std::string_view kFlagRestoreElevated = "--restore-elevated";
+inline constexpr std::string_view kFlagElevationAttempted = "--elevation-attempted";
+
+// A flag matches one whole argument exactly, at any position.
+bool has_flag(const std::vector<std::string>& args, std::string_view flag);
+
+// What the start-up needs from the process, replaceable in tests.
+struct ProcessControl {
+  std::function<bool()> is_elevated;
+  std::function<bool(std::string_view parameters)> relaunch_elevated;
+};
+ProcessControl system_process_control();
+
+// Puts the saved adapter DNS back when the blocker left it switched; never writes the store file.
+// Always gives exit code 0.
+int run_repair_mode(const std::vector<std::string>& args, ProcessControl& process, os::CommandRunner& runner);
+
+// Writes "session_state": "elevating" straight into the store file (the store does not exist yet):
+// compact, keys sorted, other keys kept; a file that exists but cannot be read is left alone.
+void write_elevating_marker();
+
+// The self-elevation: true when an elevated copy was started and this process should end.
+bool self_elevate(const std::vector<std::string>& args, ProcessControl& process);
+
+// Body of the restart_as_admin command: true when the elevated copy was started.
+bool restart_as_admin(App& app);
+
+void show_fatal_error(std::string_view text);  // does not return: exit code 1
+void show_warning(std::string_view text);
+int show_error_box(std::string_view text, std::string_view caption);
+
+int app_main();
+
+}  // namespace durvo

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dns/adapters.h"
+#include "support/test_app.h"
+
+namespace durvo {
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+const std::string kInterfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+const std::string kInterfaces6 = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\";
+
+void put(os::MemoryRegistry& reg, const std::string& key, const os::RegistryValue& value) {
+  ASSERT_TRUE(reg.set_value(os::RegRoot::LocalMachine, key, "NameServer", value).ok());
+}
+
+// Makes every netsh call whose line contains `match` exit with 1 and print `message` on stderr.
+void fail_netsh(os::RecordingCommandRunner& runner, std::string match, std::string message) {
+  runner.respond([match, message](const os::RecordingCommandRunner::Call& call) -> Result<os::CommandOutput> {
+    if (call.line().find(match) != std::string::npos) return os::CommandOutput{1, "", message};
+    return os::CommandOutput{};
+  });
+}
+
+TEST(NameServers, SplitsAtCommasBlanksAndSemicolonsAndDropsInvalidPieces) {
+  struct Case { const char* text; Lines want; };
+  const Case cases[] = {
+      {"8.8.8.8,8.8.4.4", {"8.8.8.8", "8.8.4.4"}},
+      {"8.8.8.8 8.8.4.4", {"8.8.8.8", "8.8.4.4"}},
+      {"8.8.8.8;8.8.4.4", {"8.8.8.8", "8.8.4.4"}},
+      {" 1.1.1.1 ,, 2606:4700::1111\t; 9.9.9.9\n", {"1.1.1.1", "2606:4700::1111", "9.9.9.9"}},
+      {"", {}},
+      {"fe80::1%12,[::1],300.1.1.1,01.2.3.4,dns.example", {}},
+      {"::ffff:192.0.2.1", {"::ffff:192.0.2.1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_name_server_value(c.text), c.want) << c.text;
+}
+
+TEST(NameServers, ReadsStringTypesFromTheRegistryAndFallsBackToDhcp) {
+  os::MemoryRegistry reg;
+  put(reg, kInterfaces + "{A}", os::RegistryValue::string("192.0.2.1,192.0.2.2"));
+  put(reg, kInterfaces6 + "{A}", os::RegistryValue::multi_string({"2001:db8::1 2001:db8::2"}));
+  put(reg, kInterfaces + "{B}", os::RegistryValue::dword(5));
+  put(reg, kInterfaces + "{C}", os::RegistryValue::string(""));
+  EXPECT_EQ(read_name_servers(reg, "Tcpip", "{A}"), DnsSetting::fixed({"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(read_name_servers(reg, "Tcpip6", "{A}"), DnsSetting::fixed({"2001:db8::1", "2001:db8::2"}));
+  EXPECT_EQ(read_name_servers(reg, "Tcpip", "{B}"), DnsSetting::dhcp());
+  EXPECT_EQ(read_name_servers(reg, "Tcpip", "{C}"), DnsSetting::dhcp());
+  EXPECT_EQ(read_name_servers(reg, "Tcpip", "{missing}"), DnsSetting::dhcp());
+}
+
+TEST(AdapterList, SkipsLoopbackTunnelsAndUnnamedAdapters) {
+  os::MemoryRegistry reg;
+  put(reg, kInterfaces + "{E}", os::RegistryValue::string("192.0.2.53"));
+  os::FakeAdapterTable table;
+  table.records = {
+      {"{L}", u"Loopback Pseudo-Interface 1", 24},
+      {"{E}", u"Ethernet", 6},
+      {"{T}", u"Teredo", 131},
+      {"{N}", u"", 71},
+      {"{S}", std::u16string(1, char16_t(0xD800)), 71},  // not valid UTF-16
+      {"", u"No GUID", 71},
+      {"{W}", u"Wi-Fi", 71},
+  };
+  EXPECT_EQ(list_adapters_dns(table, reg),
+            (std::vector<AdapterDns>{{"Ethernet", DnsSetting::fixed({"192.0.2.53"}), DnsSetting::dhcp()},
+                                     {"Wi-Fi", DnsSetting::dhcp(), DnsSetting::dhcp()}}));
+}
+
+TEST(AdapterSwitch, PointsEveryAdapterAtLoopback) {
+  os::RecordingCommandRunner runner;
+  std::vector<AdapterDns> list{{"Ethernet", DnsSetting::dhcp(), DnsSetting::dhcp()}};
+  ASSERT_TRUE(switch_adapters_to_local(runner, list).ok());
+  EXPECT_EQ(runner.lines(), (Lines{
+      "netsh interface ipv4 set dnsservers name=Ethernet source=static address=127.0.0.1 register=primary validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet source=static address=::1 register=primary validate=no"}));
+}
+
+TEST(AdapterSwitch, FailureOnTheSecondAdapterPutsTheFirstBackAndLeavesTheThird) {
+  os::RecordingCommandRunner runner;
+  fail_netsh(runner, "ipv4 set dnsservers name=Wi-Fi source=static", "The interface is disabled");
+  std::vector<AdapterDns> list{{"Ethernet", DnsSetting::fixed({"192.0.2.1", "192.0.2.2"}), DnsSetting::dhcp()},
+                               {"Wi-Fi", DnsSetting::dhcp(), DnsSetting::dhcp()},
+                               {"VPN", DnsSetting::dhcp(), DnsSetting::dhcp()}};
+  auto result = switch_adapters_to_local(runner, list);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Could not update the DNS for \"Wi-Fi\": The interface is disabled. Any adapters already changed were put back.");
+  EXPECT_EQ(runner.lines(), (Lines{
+      "netsh interface ipv4 set dnsservers name=Ethernet source=static address=127.0.0.1 register=primary validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet source=static address=::1 register=primary validate=no",
+      "netsh interface ipv4 set dnsservers name=Wi-Fi source=static address=127.0.0.1 register=primary validate=no",
+      "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
+      "netsh interface ipv4 add dnsservers name=Ethernet address=192.0.2.2 index=2 validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp"}));
+}
+
+TEST(AdapterSwitch, IPv6FailureAloneDoesNotFailAndEmptyListStartsNothing) {
+  os::RecordingCommandRunner runner;
+  fail_netsh(runner, "ipv6", "no IPv6");
+  EXPECT_TRUE(switch_adapters_to_local(runner, {{"Ethernet", DnsSetting::dhcp(), DnsSetting::dhcp()}}).ok());
+
+  os::RecordingCommandRunner idle;
+  auto empty = switch_adapters_to_local(idle, {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "No network adapters were found to update.");
+  EXPECT_TRUE(idle.calls().empty());
+}
+
+TEST(Netsh, ErrorTextFallsBackFromStderrToStdoutToTheStatus) {
+  struct Case { os::CommandOutput out; std::string want; };
+  const Case cases[] = {
+      {{1, "out text", "  err text \r\n"}, "err text"},
+      {{1, " out text\r\n", "  "}, "out text"},
+      {{-1073741510, "", ""}, "netsh exited with status -1073741510"},
+  };
+  for (const auto& c : cases) {
+    os::RecordingCommandRunner runner;
+    runner.respond([&](const auto&) -> Result<os::CommandOutput> { return c.out; });
+    auto r = run_netsh(runner, {"interface"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+  }
+  os::RecordingCommandRunner broken;
+  broken.respond([](const auto&) -> Result<os::CommandOutput> { return make_error("cannot start (os error 2)"); });
+  EXPECT_EQ(run_netsh(broken, {}).error(), "cannot start (os error 2)");
+}
+
+TEST(AdapterRestore, StaticListsUseSetThenAddWithPositionsAndEmptyListsGoToDhcp) {
+  os::RecordingCommandRunner runner;
+  restore_all_from_backup(runner, {{"Ethernet 2", DnsSetting::fixed({"192.0.2.1", "192.0.2.2", "192.0.2.3"}),
+                                    DnsSetting::fixed({})}});
+  EXPECT_EQ(runner.calls()[0].args[4], "name=Ethernet 2");  // one argument, blank included
+  EXPECT_EQ(runner.lines(), (Lines{
+      "netsh interface ipv4 set dnsservers name=Ethernet 2 source=static address=192.0.2.1 register=primary validate=no",
+      "netsh interface ipv4 add dnsservers name=Ethernet 2 address=192.0.2.2 index=2 validate=no",
+      "netsh interface ipv4 add dnsservers name=Ethernet 2 address=192.0.2.3 index=3 validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp"}));
+}
+
+TEST(AdapterBackup, JsonFormsAndStrictReading) {
+  std::vector<AdapterDns> list{{"Ethernet", DnsSetting::fixed({"192.0.2.1"}), DnsSetting::dhcp()}};
+  auto value = adapter_dns_list_to_value(list);
+  EXPECT_EQ(value.dump(), R"([{"ipv4":{"mode":"Static","servers":["192.0.2.1"]},"ipv6":{"mode":"Dhcp"},"name":"Ethernet"}])");
+  auto back = adapter_dns_list_from_value(value);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, list);
+
+  auto null_servers = adapter_dns_list_from_value(json::parse(
+      R"([{"name":"E","ipv4":{"mode":"Dhcp","servers":null},"ipv6":{"mode":"Dhcp"},"extra":1}])"));
+  ASSERT_TRUE(null_servers.ok());
+  EXPECT_EQ((*null_servers)[0].ipv4, DnsSetting::dhcp());
+
+  for (const char* bad : {
+           R"([{"name":"E","ipv4":{"mode":"Dhcp"}}])",                                    // no ipv6
+           R"([{"name":"E","ipv4":{"mode":"dhcp"},"ipv6":{"mode":"Dhcp"}}])",             // wrong case
+           R"([{"name":"E","ipv4":{"mode":"Static"},"ipv6":{"mode":"Dhcp"}}])",           // no servers
+           R"([{"name":"E","ipv4":{"mode":"Dhcp","servers":[]},"ipv6":{"mode":"Dhcp"}}])",
+           R"([{"name":"E","ipv4":{"servers":[]},"ipv6":{"mode":"Dhcp"}}])",
+           R"({"name":"E"})",
+       }) {
+    EXPECT_FALSE(adapter_dns_list_from_value(json::parse(bad)).ok()) << bad;
+  }
+}
+
+TEST(AdapterBackup, OnlyTheExactLoopbackTextsCount) {
+  EXPECT_TRUE(points_to_loopback(DnsSetting::fixed({"192.0.2.1", "127.0.0.1"})));
+  EXPECT_TRUE(points_to_loopback(DnsSetting::fixed({"::1"})));
+  EXPECT_FALSE(points_to_loopback(DnsSetting::fixed({"127.0.0.2", "0:0:0:0:0:0:0:1"})));
+  EXPECT_FALSE(points_to_loopback(DnsSetting::dhcp()));
+}
+
+class RestoreManual : public ::testing::Test {
+ protected:
+  testing::TestApp t;
+  void store_backup(const json& backup) {
+    auto store = open_settings_store(t.app());
+    (*store)->set("dns_backup", backup);
+  }
+};
+
+TEST_F(RestoreManual, RestoresTheSavedBackupAndFlushes) {
+  save_dns_backup(t.app(), {{"Ethernet", DnsSetting::fixed({"192.0.2.1"}), DnsSetting::dhcp()}});
+  auto reply = block_on(t.app().runtime, dns_restore_manual(t.app()));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*reply, "Your previous DNS settings have been restored.");
+  EXPECT_EQ(t.commands.lines(), (Lines{
+      "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
+      "ipconfig /flushdns"}));
+  EXPECT_TRUE(read_dns_backup(t.app()).has_value());  // the backup stays
+}
+
+TEST_F(RestoreManual, EmptyOrUnreadableBackupSetsEveryAdapterToDhcp) {
+  t.adapters.records = {{"{1}", u"Ethernet", 6}, {"{2}", u"Wi-Fi", 71}};
+  for (const json& backup : {json::array(), json::parse(R"([{"name":"x"}])")}) {
+    t.commands.clear();
+    store_backup(backup);
+    auto reply = dns_restore_manual_job(t.app());
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, "No saved settings were found, so your adapters were set to get DNS automatically.");
+    EXPECT_EQ(t.commands.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
+                                         "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
+                                         "netsh interface ipv4 set dnsservers name=Wi-Fi source=dhcp",
+                                         "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
+                                         "ipconfig /flushdns"}));
+  }
+}
+
+TEST_F(RestoreManual, NoBackupAndNoAdapterIsAnErrorWithoutFlush) {
+  auto reply = dns_restore_manual_job(t.app());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "No network adapters were found.");
+  EXPECT_TRUE(t.commands.calls().empty());
+}
+
+}  // namespace
+}  // namespace durvo

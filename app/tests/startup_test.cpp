@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "os/commands.h"
+#include "startup.h"
+#include "support/test_app.h"
+
+namespace durvo {
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+TEST(Flags, MatchOnlyWholeExactArguments) {
+  EXPECT_TRUE(has_flag({"durvo-vorle.exe", "x", "--restore-dns"}, "--restore-dns"));
+  EXPECT_TRUE(has_flag({"--restore-dns"}, "--restore-dns"));  // the program name counts too
+  for (const char* almost : {"--RESTORE-DNS", "--restore-dns=1", " --restore-dns", "--restore-dns ", "--restore"})
+    EXPECT_FALSE(has_flag({"durvo-vorle.exe", almost}, "--restore-dns")) << almost;
+}
+
+// A data folder under APPDATA with a scripted elevation.
+class ProcessStart : public ::testing::Test {
+ protected:
+  testing::TempDir roaming;
+  testing::EnvGuard appdata{"APPDATA", roaming.path().string()};
+  std::filesystem::path file() const { return roaming.path() / "app.durvo.vorle" / "settings.json"; }
+
+  bool elevated = false;
+  bool prompt_accepted = false;
+  Args relaunches;
+  ProcessControl process{[this] { return elevated; },
+                         [this](std::string_view p) {
+                           relaunches.emplace_back(p);
+                           return prompt_accepted;
+                         }};
+  os::RecordingCommandRunner runner;
+
+  void write(const std::string& text) { testing::write_text(file(), text); }
+};
+
+const char* kSwitchedFile =
+    R"({"settings":{"dns_enabled":true,"dns_desired":true},"session_state":"running","dns_backup":[)"
+    R"({"name":"Ethernet","ipv4":{"mode":"Static","servers":["192.0.2.1","192.0.2.2","192.0.2.3"]},"ipv6":{"mode":"Dhcp"}},)"
+    R"({"name":"Wi-Fi","ipv4":{"mode":"Dhcp"},"ipv6":{"mode":"Dhcp"}}]})";
+
+TEST_F(ProcessStart, RepairModeElevatedRestoresFlushesAndLeavesTheFileAlone) {
+  write(kSwitchedFile);
+  elevated = true;
+  EXPECT_EQ(run_repair_mode({"durvo-vorle.exe", "--restore-dns"}, process, runner), 0);
+  EXPECT_EQ(runner.lines(), (Args{
+      "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
+      "netsh interface ipv4 add dnsservers name=Ethernet address=192.0.2.2 index=2 validate=no",
+      "netsh interface ipv4 add dnsservers name=Ethernet address=192.0.2.3 index=3 validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
+      "netsh interface ipv4 set dnsservers name=Wi-Fi source=dhcp",
+      "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
+      "ipconfig /flushdns"}));
+  EXPECT_EQ(testing::read_text(file()), kSwitchedFile);
+  EXPECT_TRUE(relaunches.empty());
+}
+
+TEST_F(ProcessStart, RepairModeDoesNothingUnlessTheBlockerLeftTheAdaptersSwitched) {
+  const std::string backup = R"([{"name":"E","ipv4":{"mode":"Dhcp"},"ipv6":{"mode":"Dhcp"}}])";
+  const std::string cases[] = {
+      R"({"settings":{"dns_enabled":"true"},"dns_backup":)" + backup + "}",
+      R"({"settings":{"dns_enabled":true},"dns_backup":[]})",
+      R"({"settings":{"dns_enabled":true},"dns_backup":{}})",
+      R"({"settings":{"dns_enabled":true}})",
+      R"({"settings":{"dns_enabled":false},"dns_backup":)" + backup + "}",
+      R"({"settings":[true],"dns_backup":)" + backup + "}",
+      R"({"settings":{"dns_enabled":true},"dns_backup":[{"name":"E"}]})",  // not decodable
+      "not json",
+  };
+  elevated = true;
+  for (const auto& content : cases) {
+    write(content);
+    EXPECT_EQ(run_repair_mode({"x", "--restore-dns"}, process, runner), 0);
+    EXPECT_TRUE(runner.calls().empty()) << content;
+    EXPECT_EQ(testing::read_text(file()), content);
+  }
+  std::filesystem::remove(file());
+  EXPECT_EQ(run_repair_mode({"x", "--restore-dns"}, process, runner), 0);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(relaunches.empty());
+}
+
+TEST_F(ProcessStart, RepairModeUnelevatedRelaunchesOnceAndTheRelaunchDoesNotAskAgain) {
+  write(kSwitchedFile);
+  EXPECT_EQ(run_repair_mode({"x", "--restore-dns"}, process, runner), 0);
+  EXPECT_EQ(relaunches, Args{"--restore-dns --restore-elevated"});
+  EXPECT_EQ(run_repair_mode({"x", "--restore-dns", "--restore-elevated"}, process, runner), 0);
+  EXPECT_EQ(relaunches.size(), 1u);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(ProcessStart, SelfElevationWritesTheMarkerCompactWithOtherKeysKept) {
+  write(R"({"settings":{"theme":"dark","allowlist":[]},"dns_backup":[],"session_state":"clean"})");
+  prompt_accepted = true;
+  EXPECT_TRUE(self_elevate({"x"}, process));
+  EXPECT_EQ(relaunches, Args{"--elevation-attempted"});
+  EXPECT_EQ(testing::read_text(file()),
+            R"({"dns_backup":[],"session_state":"elevating","settings":{"allowlist":[],"theme":"dark"}})");
+}
+
+TEST_F(ProcessStart, SelfElevationReplacesContentThatIsNotAnObjectAndCreatesTheFolder) {
+  write("[1,2,3]");
+  EXPECT_FALSE(self_elevate({"x"}, process));  // declined: the start goes on
+  EXPECT_EQ(testing::read_text(file()), R"({"session_state":"elevating"})");
+  std::filesystem::remove_all(file().parent_path());
+  EXPECT_FALSE(self_elevate({"x"}, process));
+  EXPECT_EQ(testing::read_text(file()), R"({"session_state":"elevating"})");
+}
+
+TEST_F(ProcessStart, NoElevationAttemptWhenAlreadyTriedOrElevated) {
+  write("{}");
+  EXPECT_FALSE(self_elevate({"x", "--elevation-attempted"}, process));
+  elevated = true;
+  EXPECT_FALSE(self_elevate({"x"}, process));
+  EXPECT_TRUE(relaunches.empty());
+  EXPECT_EQ(testing::read_text(file()), "{}");
+}
+
+TEST_F(ProcessStart, WithoutAppdataTheMarkerIsSkippedButTheRelaunchIsTried) {
+  testing::EnvGuard none("APPDATA", std::nullopt);
+  EXPECT_FALSE(self_elevate({"x"}, process));
+  EXPECT_EQ(relaunches, Args{"--elevation-attempted"});
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+#ifndef _WIN32
+TEST_F(ProcessStart, AFileThatCannotBeReadIsNotReplacedByTheMarker) {
+  std::filesystem::create_directories(file().parent_path());
+  std::filesystem::create_symlink("settings.json", file());  // exists, cannot be read
+  EXPECT_FALSE(self_elevate({"x"}, process));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+}
+#endif
+
+TEST(RestartAsAdmin, DeclinedKeepsRunningAcceptedExits) {
+  testing::TestApp t;
+  EXPECT_FALSE(restart_as_admin(t.app()));
+  EXPECT_EQ(t.relaunches, Args{"--elevation-attempted"});
+  EXPECT_EQ(get_session_state(t.app()), "running");
+  EXPECT_EQ(t.exit_requests, 0);
+
+  t.relaunch_succeeds = true;
+  EXPECT_TRUE(restart_as_admin(t.app()));
+  EXPECT_EQ(get_session_state(t.app()), "elevating");
+  EXPECT_EQ(t.exit_requests, 1);
+  EXPECT_EQ(json::parse(testing::read_text(t.settings_file()))["session_state"], "elevating");
+}
+
+}  // namespace
+}  // namespace durvo

@@ -1,0 +1,6 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>

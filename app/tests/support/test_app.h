@@ -1,0 +1,84 @@
+#pragma once
+// TestApp: an App on test doubles with its own temporary data folder.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "core/runtime.h"
+#include "os/adapters.h"
+#include "os/commands.h"
+#include "os/memory_registry.h"
+#include "shell/store.h"
+#include "state.h"
+#include "update.h"
+
+namespace durvo::testing {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the object's lifetime.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Launch at login as a flag, with scripted failures.
+class FakeLaunchAtLogin final : public LaunchAtLogin {
+ public:
+  bool enabled = false;
+  std::optional<std::string> enable_error;   // enable fails with this text, leaving `enabled`
+  std::optional<std::string> disable_error;
+  int changes = 0;
+
+  bool is_launch_at_login() override { return enabled; }
+  Status enable_launch_at_login() override;
+  Status disable_launch_at_login() override;
+};
+
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+
+class TestApp {
+ public:
+  explicit TestApp(Settings settings = default_settings(), bool elevated = true);
+  ~TestApp();
+
+  App& app() { return *app_; }
+  AppState& state() { return *app_->state; }
+  std::filesystem::path data_folder() const { return temp_.path() / "app.durvo.vorle"; }
+  std::filesystem::path settings_file() const { return data_folder() / "settings.json"; }
+
+  os::MemoryRegistry registry;
+  os::RecordingCommandRunner commands;
+  os::FakeAdapterTable adapters;
+  FakeLaunchAtLogin login;
+  std::vector<std::string> relaunches;  // parameters of every elevated relaunch asked for
+  bool relaunch_succeeds = false;
+  int exit_requests = 0;
+
+ private:
+  TempDir temp_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<StorePlugin> stores_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace durvo::testing

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every package the build, the tests and the benchmarks need. Quick when all is there.
+set -euo pipefail
+
+debian_packages=(
+  g++ cmake ninja-build pkg-config python3
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  wine64 wine
+  libasio-dev nlohmann-json3-dev unicode-data
+  libgtest-dev googletest
+  libcurl4-openssl-dev libbrotli-dev python3-brotli
+  libgtk-3-dev
+  xvfb xauth
+)
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
