@@ -7,13 +7,16 @@ mkdir -p build/results
 passed=0
 failed=0
 
-# run_gtest NAME COMMAND...: runs a GoogleTest binary and adds its counts.
+# run_gtest NAME REPORT_PATH_FORM COMMAND...: runs a GoogleTest binary and adds its counts.
+# REPORT_PATH_FORM is "unix", or "wine" for a Windows binary (which sees the Unix root as Z:).
 run_gtest() {
-  local name="$1"; shift
+  local name="$1" form="$2"; shift 2
   local json="$root/build/results/$name.json"
+  local report="$json"
+  [ "$form" = wine ] && report="Z:${json//\//\\}"
   rm -f "$json"
   echo "== $name"
-  "$@" --gtest_output="json:$json" --gtest_brief=1
+  "$@" --gtest_output="json:$report" --gtest_brief=1
   local rc=$?
   local counts
   counts=$(python3 - "$json" <<'PY'
@@ -38,8 +41,8 @@ PY
   failed=$((failed + f))
 }
 
-for layer in core os app; do run_gtest "native-$layer" "build/linux/app/${layer}_tests"; done
-for layer in core os app; do run_gtest "windows-$layer" cmake/wine-run.sh "build/windows/app/${layer}_tests.exe"; done
+for layer in core os app; do run_gtest "native-$layer" unix "build/linux/app/${layer}_tests"; done
+for layer in core os app; do run_gtest "windows-$layer" wine cmake/wine-run.sh "build/windows/app/${layer}_tests.exe"; done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,10 @@
 #pragma once
 // The shared runtime: one asio::io_context run by a few threads for tasks (C++20 coroutines),
-// and a separate pool for blocking jobs that tasks await.
+// and a separate pool for blocking jobs that tasks await. Each spawned task runs on its own strand.
+//
+// g++ 12 destroys a lambda or aggregate temporary (or one wrapped in, say, a std::function
+// temporary) twice when it is created inside a co_await expression: `co_await f([p] {...})` drops
+// p's count twice. Build such arguments as named variables first and pass them with std::move.
 
 #include <chrono>
 #include <functional>
@@ -55,8 +59,7 @@ class Runtime {
   // Runs job on the blocking pool; the awaiting task resumes on the runtime when it has finished.
   // Error: the job threw (its message). A task aborted while waiting stops at this await like at
   // any other; the job then still runs to its end, and its result is dropped.
-  // g++ 12 destroys a lambda or aggregate temporary twice when it is created inside a co_await
-  // expression, so name the job first:
+  // Name the job first (see the g++ 12 note at the top):
   //   auto job = [path] { return read_file(path); };
   //   Result<std::string> text = co_await rt.spawn_blocking_job(std::move(job));
   template <class F>

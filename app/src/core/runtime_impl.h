@@ -42,7 +42,7 @@ Task<Result<std::invoke_result_t<F&>>> Runtime::spawn_blocking_job(F job) {
   // Shared so that std::function may copy it even when F is move-only.
   auto fn = std::make_shared<F>(std::move(job));
   auto out = std::make_shared<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>>();
-  // Named, not a temporary inside the co_await: see the note on spawn_blocking_job.
+  // Named, not a temporary inside the co_await: see the g++ 12 note in runtime.h.
   std::function<void()> work = [fn, out] {
     if constexpr (std::is_void_v<T>)
       (*fn)();

@@ -242,7 +242,8 @@ Result<std::string> dns_restore_manual_job(App& app) {
 }
 
 Task<Result<std::string>> dns_restore_manual(App& app) {
-  auto job = co_await app.runtime.spawn_blocking_job([&app] { return dns_restore_manual_job(app); });
+  auto body = [&app] { return dns_restore_manual_job(app); };
+  auto job = co_await app.runtime.spawn_blocking_job(std::move(body));
   if (!job) co_return Error{job.error()};
   co_return std::move(*job);
 }

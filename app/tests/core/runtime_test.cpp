@@ -248,6 +248,34 @@ TEST(Runtime, WithTimeoutGivesTheResultOrNoneAndCancelsTheLateTask) {
   }
 }
 
+// Swallows its own cancellation and still returns, so the abort shows only in the waiter.
+Task<Result<int>> shrugs_off_abort(std::shared_ptr<Flags> f) {
+  OnUnwind guard{&f->unwound};
+  f->started = true;
+  try {
+    co_await sleep_for(std::chrono::hours(1));
+  } catch (const std::system_error&) {
+  }
+  co_return Result<int>(1);
+}
+
+Task<void> waits_with_timeout(std::shared_ptr<Flags> f, std::shared_ptr<Flags> outer) {
+  std::optional<Result<int>> r = co_await with_timeout(std::chrono::hours(1), shrugs_off_abort(f));
+  outer->after_await = true;
+}
+
+TEST(Runtime, AbortReachesATaskWaitingInWithTimeout) {
+  Runtime rt;
+  auto inner = std::make_shared<Flags>();
+  auto outer = std::make_shared<Flags>();
+  TaskHandle h = rt.spawn_task(waits_with_timeout(inner, outer));
+  ASSERT_TRUE(eventually([&] { return inner->started.load(); }));
+  h.abort();
+  ASSERT_TRUE(eventually([&] { return h.finished(); }));
+  EXPECT_TRUE(inner->unwound);
+  EXPECT_FALSE(outer->after_await);
+}
+
 Task<std::string> greeting() {
   co_await sleep_for(1ms);
   co_return "hello";
