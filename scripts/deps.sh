@@ -9,7 +9,7 @@ debian_packages=(
   libasio-dev nlohmann-json3-dev unicode-data
   libgtest-dev googletest
   libcurl4-openssl-dev libbrotli-dev python3-brotli
-  libgtk-3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth
 )
 

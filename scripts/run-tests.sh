@@ -3,6 +3,10 @@
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# The window shells need a display: give the whole run a virtual one when there is none.
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${DURVO_UNDER_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
+  DURVO_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
 mkdir -p build/results
 passed=0
 failed=0
@@ -42,7 +46,14 @@ PY
 }
 
 for layer in core os app; do run_gtest "native-$layer" unix "build/linux/app/${layer}_tests"; done
+run_gtest native-shell unix build/linux/app/shell_tests
+# Wine keeps a server per prefix that outlives its programs; one left from another display session
+# cannot create windows, so start from none and wait for it to end before this display goes.
+export WINEPREFIX="$root/build/windows/wine-prefix"
+/usr/lib/wine/wineserver -k 2>/dev/null
 for layer in core os app; do run_gtest "windows-$layer" wine cmake/wine-run.sh "build/windows/app/${layer}_tests.exe"; done
+run_gtest windows-shell wine cmake/wine-run.sh build/windows/app/shell_tests.exe
+/usr/lib/wine/wineserver -w 2>/dev/null
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace durvo {
@@ -15,6 +16,9 @@ class StorePlugin;
 class LaunchAtLogin;
 struct AppState;
 
+namespace shell {
+class Shell;
+}
 namespace os {
 class Registry;
 class CommandRunner;
@@ -23,6 +27,7 @@ class AdapterTable;
 
 struct App {
   Runtime& runtime;
+  shell::Shell& shell;
   os::Registry& registry;
   os::CommandRunner& commands;
   os::AdapterTable& adapters;
@@ -30,8 +35,12 @@ struct App {
   StorePlugin& stores;
 
   // Process-level operations, replaced by stand-ins in tests.
+  std::function<bool()> is_elevated;
   std::function<bool(std::string_view parameters)> relaunch_elevated;
-  std::function<void()> exit_app;  // asks the event loop to end with exit code 0
+  std::function<void(std::string_view text)> show_warning;  // a warning box; waits until closed
+
+  std::optional<std::filesystem::path> exe_path;  // the running executable (its folder holds the uninstaller)
+  std::string update_url;  // the version manifest: the vendor's site + "/vorle/version.json"
 
   std::shared_ptr<AppState> state;  // built by set-up, then shared with every thread
 };

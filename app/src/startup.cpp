@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "shell/shell.h"
 #include "core/json.h"
 #include "dns/adapters.h"
 #include "os/commands.h"
@@ -92,7 +93,7 @@ bool self_elevate(const std::vector<std::string>& args, ProcessControl& process)
 bool restart_as_admin(App& app) {
   set_session_state(app, "elevating");  // the exit clean-up then leaves the DNS for the new copy
   if (app.relaunch_elevated(kFlagElevationAttempted)) {
-    app.exit_app();
+    app.shell.exit_app(0);  // the exit clean-up finds "elevating" and leaves everything
     return true;
   }
   set_session_state(app, "running");
@@ -109,17 +110,5 @@ void show_fatal_error(std::string_view text) {
 }
 
 void show_warning(std::string_view text) { os::message_box(text, kProductName, os::BoxIcon::Warning); }
-
-int app_main() {
-  auto args = os::process_arguments();
-  auto process = system_process_control();
-  if (has_flag(args, kFlagRestoreDns)) {
-    auto runner = os::make_system_command_runner();
-    return run_repair_mode(args, process, *runner);
-  }
-  if (self_elevate(args, process)) return 0;
-  // The window shell is not part of this build yet: the start-up ends where it would begin.
-  return 0;
-}
 
 }  // namespace durvo

@@ -42,10 +42,8 @@ bool self_elevate(const std::vector<std::string>& args, ProcessControl& process)
 // Body of the restart_as_admin command: true when the elevated copy was started.
 bool restart_as_admin(App& app);
 
-void show_fatal_error(std::string_view text);  // does not return: exit code 1
+[[noreturn]] void show_fatal_error(std::string_view text);  // exit code 1
 void show_warning(std::string_view text);
 int show_error_box(std::string_view text, std::string_view caption);
-
-int app_main();
 
 }  // namespace durvo

@@ -141,12 +141,14 @@ TEST(RestartAsAdmin, DeclinedKeepsRunningAcceptedExits) {
   EXPECT_FALSE(restart_as_admin(t.app()));
   EXPECT_EQ(t.relaunches, Args{"--elevation-attempted"});
   EXPECT_EQ(get_session_state(t.app()), "running");
-  EXPECT_EQ(t.exit_requests, 0);
+  t.shell.run_pending();
+  EXPECT_EQ(t.shell.exit_code(), std::nullopt);
 
   t.relaunch_succeeds = true;
   EXPECT_TRUE(restart_as_admin(t.app()));
   EXPECT_EQ(get_session_state(t.app()), "elevating");
-  EXPECT_EQ(t.exit_requests, 1);
+  t.shell.run_pending();
+  EXPECT_EQ(t.shell.exit_code(), 0);
   EXPECT_EQ(json::parse(testing::read_text(t.settings_file()))["session_state"], "elevating");
 }
 

@@ -27,4 +27,14 @@ std::string path_to_utf8(const fs::path& p) {
 #endif
 }
 
+std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
+#ifdef _WIN32
+  const std::wstring& native = p.native();
+  return text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+  if (!text::is_valid_utf8(p.native())) return std::nullopt;
+  return p.native();
+#endif
+}
+
 }  // namespace durvo::os

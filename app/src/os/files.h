@@ -2,6 +2,7 @@
 // Whole-file reads and crash-safe replacement writes.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@ namespace durvo::os {
 
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& p);  // lossy where the name is not valid text
+std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& p);  // none: not valid text
 
 // The whole file as bytes. A missing file fails with an error for which is_not_found() holds.
 Result<std::string> read_file(const std::filesystem::path& p);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace durvo::os {
 
 // The process's arguments, program name first. Windows: GetCommandLineW split by the C runtime's
@@ -22,5 +24,9 @@ bool is_elevated();
 // Windows: ShellExecuteW "runas", true when it returned more than 32. Linux: through pkexec when it
 // is installed (the display variables passed on), else false.
 bool relaunch_elevated(std::string_view parameters);
+
+// Starts a program with no arguments in the given working folder, detached (Windows: the flags
+// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP), and does not wait for it.
+Status start_detached(const std::filesystem::path& program, const std::filesystem::path& working_folder);
 
 }  // namespace durvo::os

@@ -1,10 +1,14 @@
 #include "support/test_app.h"
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
+#include "commands.h"
+#include "dns/mod.h"
 #include "os/env.h"
+#include "tray.h"
 
 namespace durvo::testing {
 
@@ -65,16 +69,35 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
   out << text;
 }
 
-TestApp::TestApp(Settings settings, bool elevated)
-    : runtime_(std::make_unique<Runtime>(2, 2)),
+TestApp::TestApp(Settings settings, bool elevated_now)
+    : elevated(elevated_now),
+      runtime_(std::make_unique<Runtime>(2, 2)),
       stores_(std::make_unique<StorePlugin>(temp_.path() / "app.durvo.vorle")) {
-  app_ = std::unique_ptr<App>(new App{*runtime_, registry, commands, adapters, login, *stores_, {}, {}, {}});
+  app_ = std::unique_ptr<App>(new App{*runtime_, shell, registry, commands, adapters, login, *stores_});
+  app_->is_elevated = [this] { return elevated; };
   app_->relaunch_elevated = [this](std::string_view parameters) {
     relaunches.emplace_back(parameters);
     return relaunch_succeeds;
   };
-  app_->exit_app = [this] { ++exit_requests; };
+  app_->show_warning = [this](std::string_view text) { warnings.emplace_back(text); };
+  app_->update_url = "http://127.0.0.1:9/vorle/version.json";  // tests that check for updates serve their own
   app_->state = std::make_shared<AppState>(std::move(settings), elevated);
+  app_->state->dns = std::make_shared<DnsState>();
+}
+
+TestApp::Reply TestApp::call(const std::string& name, const std::string& args_json) {
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = done->get_future();
+  CommandRequest request{name, args_json, [done](Result<std::string> r) { done->set_value(std::move(r)); }};
+  if (!dispatch_command(*app_, std::move(request))) return {false, "Command " + name + " not found"};
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "no reply"};
+  auto reply = future.get();
+  return reply ? Reply{true, *reply} : Reply{false, reply.error()};
+}
+
+Status TestApp::setup() {
+  shell.install(make_hooks(*app_));
+  return shell.run_setup();
 }
 
 TestApp::~TestApp() {

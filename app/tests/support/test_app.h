@@ -12,6 +12,7 @@
 #include "os/adapters.h"
 #include "os/commands.h"
 #include "os/memory_registry.h"
+#include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "state.h"
 #include "update.h"
@@ -58,21 +59,33 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 
 class TestApp {
  public:
+  // The state is built directly from `settings`; setup() runs the real set-up instead.
   explicit TestApp(Settings settings = default_settings(), bool elevated = true);
   ~TestApp();
+
+  struct Reply {
+    bool ok;
+    std::string text;  // the reply's JSON text, or the rejection text
+  };
+  // Sends one command through the dispatcher as the page would and waits for its reply.
+  Reply call(const std::string& name, const std::string& args_json = "{}");
+  std::vector<shell::HeadlessShell::Event> events() const { return shell.events(); }
+  Status setup();  // installs the hooks and runs the ready event (set-up)
 
   App& app() { return *app_; }
   AppState& state() { return *app_->state; }
   std::filesystem::path data_folder() const { return temp_.path() / "app.durvo.vorle"; }
   std::filesystem::path settings_file() const { return data_folder() / "settings.json"; }
 
+  shell::HeadlessShell shell;
   os::MemoryRegistry registry;
   os::RecordingCommandRunner commands;
   os::FakeAdapterTable adapters;
   FakeLaunchAtLogin login;
   std::vector<std::string> relaunches;  // parameters of every elevated relaunch asked for
   bool relaunch_succeeds = false;
-  int exit_requests = 0;
+  bool elevated;
+  std::vector<std::string> warnings;
 
  private:
   TempDir temp_;

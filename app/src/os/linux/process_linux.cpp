@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "os/errors.h"
 
 extern char** environ;
 
@@ -74,6 +75,28 @@ bool relaunch_elevated(std::string_view parameters) {
     }
   }).detach();
   return true;
+}
+
+Status start_detached(const std::filesystem::path& program, const std::filesystem::path& working_folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // its own session, like a detached process
+  std::string path = program.native();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return os_error(rc);
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace durvo::os

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "os/errors.h"
 #include "os/windows/wide.h"
 
 namespace durvo::os {
@@ -50,6 +51,23 @@ bool relaunch_elevated(std::string_view parameters) {
   HINSTANCE result = ShellExecuteW(nullptr, L"runas", exe->c_str(), params.c_str(), nullptr,
                                    SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+Status start_detached(const std::filesystem::path& program, const std::filesystem::path& working_folder) {
+  std::wstring app = program.wstring();
+  std::wstring folder = working_folder.wstring();
+  // No arguments: the command line is the quoted program path alone.
+  std::wstring cmdline = L"\"" + app + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, folder.c_str(), &si, &pi)) {
+    return os_error(static_cast<int>(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
 }
 
 }  // namespace durvo::os

@@ -1,0 +1,73 @@
+#pragma once
+// The DNS content blocker's shared state and its lifecycle operations.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+
+#include "core/runtime.h"
+
+namespace durvo {
+
+struct App;
+
+struct BlockedQuery {
+  std::string domain;  // normalised query name
+  std::uint64_t at = 0;  // Unix seconds
+};
+
+inline constexpr std::size_t kMaxRecent = 40;
+
+struct DnsStats {
+  std::deque<BlockedQuery> recent;  // newest first, at most kMaxRecent
+  std::uint64_t blocked = 0;
+};
+
+// A set of normalised names under a reader-writer lock, shared with the request handler.
+struct NameSet {
+  std::shared_mutex mu;
+  std::unordered_set<std::string> names;
+};
+
+struct CategoryList {
+  std::optional<std::uint64_t> updated;
+  std::optional<std::string> error;
+  std::unordered_set<std::string> domains;
+};
+
+struct DnsState {
+  std::shared_ptr<std::mutex> stats_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<DnsStats> stats = std::make_shared<DnsStats>();
+  std::shared_ptr<NameSet> allowlist = std::make_shared<NameSet>();
+  std::shared_ptr<NameSet> blocked_domains = std::make_shared<NameSet>();
+  std::shared_mutex lists_mu;
+  std::map<std::string, CategoryList> lists;
+  std::mutex server_task_mu;
+  std::optional<TaskHandle> server_task;
+  std::mutex stats_task_mu;
+  std::optional<TaskHandle> stats_task;
+  std::atomic<bool> active{false};
+};
+
+// Each flag: a value to store, or none to keep the stored one.
+using FlagValue = std::optional<bool>;
+inline constexpr FlagValue kKeep = std::nullopt;
+
+// The only writer of dns_enabled and dns_desired: updates the settings and saves them.
+void set_dns_flags(App& app, FlagValue dns_enabled, FlagValue dns_desired);
+
+// Aborts the server's supervisor task (and with it the server) and the statistics task.
+void stop_dns_server(DnsState& state);
+
+// The exit clean-up, on the UI thread: unless an elevated copy takes over, writes "clean" and, when
+// the blocker is on, puts the adapters' DNS back and stops the server, keeping dns_desired.
+void restore_dns_on_exit(App& app);
+
+}  // namespace durvo

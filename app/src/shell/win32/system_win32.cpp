@@ -1,0 +1,133 @@
+// The native file and folder pickers (the common item dialog) and the URL opener.
+
+#include <windows.h>
+#include <shobjidl.h>
+#include <shellapi.h>
+
+#include "os/errors.h"
+#include "os/windows/wide.h"
+#include "shell/shell.h"
+#include "shell/win32/win32_parts.h"
+
+namespace durvo::shell::win32 {
+
+namespace {
+
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() {
+    if (p_) p_->Release();
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** out() { return &p_; }
+  void** out_void() { return reinterpret_cast<void**>(&p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// COM for the calling thread, undone when the picker is done. A thread already in the
+// multi-threaded apartment keeps it (the dialog then still works in most cases).
+class ComApartment {
+ public:
+  ComApartment() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    owned_ = SUCCEEDED(hr);  // S_FALSE too: every successful call needs its CoUninitialize
+  }
+  ~ComApartment() {
+    if (owned_) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool owned_ = false;
+};
+
+Error dialog_error(std::string_view what, HRESULT hr) {
+  return Error{std::string(what) + ": " + os::os_error_text(static_cast<int>(hr)), static_cast<int>(hr)};
+}
+
+bool cancelled(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_CANCELLED); }
+
+Result<std::string> item_path(IShellItem* item) {
+  PWSTR path = nullptr;
+  HRESULT hr = item->GetDisplayName(SIGDN_FILESYSPATH, &path);
+  if (FAILED(hr)) return dialog_error("The chosen item has no file system path", hr);
+  std::string out = os::narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+// Shows the dialog with the given options added; false when the user cancelled it.
+Result<bool> show_open_dialog(ComPtr<IFileOpenDialog>& dialog, FILEOPENDIALOGOPTIONS extra) {
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                dialog.out_void());
+  if (FAILED(hr)) return dialog_error("The picker could not be opened", hr);
+  FILEOPENDIALOGOPTIONS options = 0;
+  hr = dialog->GetOptions(&options);
+  if (SUCCEEDED(hr)) hr = dialog->SetOptions(options | extra);
+  if (FAILED(hr)) return dialog_error("The picker could not be set up", hr);
+  hr = dialog->Show(nullptr);
+  if (cancelled(hr)) return false;
+  if (FAILED(hr)) return dialog_error("The picker failed", hr);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> pick_files() {
+  ComApartment com;
+  ComPtr<IFileOpenDialog> dialog;
+  auto shown = show_open_dialog(dialog, FOS_ALLOWMULTISELECT | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST);
+  if (!shown) return shown.error_info();
+  std::vector<std::string> paths;
+  if (!*shown) return paths;
+  ComPtr<IShellItemArray> items;
+  HRESULT hr = dialog->GetResults(items.out());
+  if (FAILED(hr)) return dialog_error("The chosen files could not be read", hr);
+  DWORD count = 0;
+  hr = items->GetCount(&count);
+  if (FAILED(hr)) return dialog_error("The chosen files could not be read", hr);
+  for (DWORD i = 0; i < count; ++i) {
+    ComPtr<IShellItem> item;
+    hr = items->GetItemAt(i, item.out());
+    if (FAILED(hr)) return dialog_error("The chosen files could not be read", hr);
+    auto path = item_path(item.get());
+    if (!path) return path.error_info();
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+Result<std::optional<std::string>> pick_folder() {
+  ComApartment com;
+  ComPtr<IFileOpenDialog> dialog;
+  auto shown = show_open_dialog(dialog, FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+  if (!shown) return shown.error_info();
+  if (!*shown) return std::optional<std::string>();
+  ComPtr<IShellItem> item;
+  HRESULT hr = dialog->GetResult(item.out());
+  if (FAILED(hr)) return dialog_error("The chosen folder could not be read", hr);
+  auto path = item_path(item.get());
+  if (!path) return path.error_info();
+  return std::optional<std::string>(std::move(*path));
+}
+
+Status open_url(std::string_view url) {
+  if (auto allowed = check_openable_url(url); !allowed) return allowed;
+  std::wstring wide = os::widen(url);
+  // ShellExecuteW's HINSTANCE result is a status: above 32 means started; GetLastError says why not.
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (reinterpret_cast<INT_PTR>(result) > 32) return {};
+  DWORD code = GetLastError();
+  if (code == 0) code = static_cast<DWORD>(reinterpret_cast<INT_PTR>(result));
+  return os::os_error(static_cast<int>(code));
+}
+
+}  // namespace durvo::shell::win32

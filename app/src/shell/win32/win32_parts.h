@@ -1,0 +1,28 @@
+#pragma once
+// Pieces of the Win32 shell that stand on their own: the tray icon image, the pickers and the URL
+// opener. Only the shell's own sources include this (it needs windows.h).
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace durvo::shell::win32 {
+
+// An icon of size x size pixels from RGBA pixels (straight alpha), scaled down by area averaging;
+// null when it cannot be made. The caller destroys it with DestroyIcon.
+HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, int size);
+
+// The native pickers, shown on the calling thread (never the UI thread): they block until closed.
+Result<std::vector<std::string>> pick_files();  // empty: cancelled
+Result<std::optional<std::string>> pick_folder();
+
+Status open_url(std::string_view url);
+
+}  // namespace durvo::shell::win32

@@ -1,0 +1,43 @@
+#pragma once
+// A plain-HTTP server on 127.0.0.1 (a port of the system's choosing), run by a test on a thread of
+// its own. It answers every request with the reply currently set, or holds the connection open and
+// never answers.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace durvo::testing {
+
+class HttpStandIn {
+ public:
+  HttpStandIn();
+  ~HttpStandIn();
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  std::uint16_t port() const;
+  std::string url(std::string_view path) const;  // "http://127.0.0.1:<port><path>"
+
+  // From now on every request gets this status line and body (Content-Length and
+  // "Connection: close" are added); extra_headers: whole "Name: value" lines.
+  void answer(int status, std::string body, std::vector<std::string> extra_headers = {});
+  // From now on connections are accepted, their requests read, and nothing is ever sent back.
+  void stay_silent();
+
+  // The head of every request received so far (request line and header lines), in order.
+  std::vector<std::string> request_heads() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port that nothing listens on (bound once, then released): connecting is refused.
+std::uint16_t closed_loopback_port();
+
+}  // namespace durvo::testing

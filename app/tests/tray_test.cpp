@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dns/adapters.h"
+#include "dns/mod.h"
+#include "support/test_app.h"
+#include "tray.h"
+
+namespace durvo {
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+using Tray = shell::TrayIconEvent;
+
+#ifdef _WIN32
+constexpr const char* kOsName = "windows";
+#else
+constexpr const char* kOsName = "linux";
+#endif
+
+class SetUp : public ::testing::Test {
+ protected:
+  testing::TestApp t;
+  void store(const json& file) { testing::write_text(t.settings_file(), file.dump()); }
+  json stored() { return json::parse(testing::read_text(t.settings_file())); }
+};
+
+const json kBackup = json::parse(R"([{"name":"Ethernet","ipv4":{"mode":"Static","servers":["192.0.2.1"]},"ipv6":{"mode":"Dhcp"}}])");
+
+TEST_F(SetUp, FirstStartShowsTheWindowAndBuildsTheTray) {
+  t.login.enabled = true;  // an entry from before: the default setting switches it off
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_EQ(t.state().settings_copy(), default_settings());
+  EXPECT_TRUE(t.shell.window.visible);
+  EXPECT_FALSE(t.login.enabled);
+  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_EQ(stored()["session_state"], "running");
+  EXPECT_FALSE(stored().contains("settings"));  // nothing else is written back
+
+  auto tray = t.shell.tray();
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(tray->id, "main");
+  EXPECT_EQ(tray->tooltip, "durvo Vorle");
+  EXPECT_FALSE(tray->menu_on_left_click);
+  Lines menu;
+  for (auto& entry : tray->menu) menu.push_back(entry.item ? entry.item->id() + "=" + t.shell.item_text(entry.item->id()) : "-");
+  EXPECT_EQ(menu, (Lines{"open=Open durvo Vorle", "-", "dns_toggle=DNS Blocker: Off", "-", "quit=Quit"}));
+}
+
+TEST_F(SetUp, StartMinimizedWaitsForTheTray) {
+  store({{"settings", {{"start_minimized", true}}}});
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_FALSE(t.shell.window.visible);
+  for (Tray e : {Tray{Tray::Kind::Click, Tray::Button::Right, Tray::State::Up},
+                 Tray{Tray::Kind::DoubleClick, Tray::Button::Left, Tray::State::Up},
+                 Tray{Tray::Kind::Click, Tray::Button::Left, Tray::State::Down},
+                 Tray{Tray::Kind::Enter, Tray::Button::Left, Tray::State::Up}}) {
+    t.shell.tray_event(e);
+  }
+  EXPECT_FALSE(t.shell.window.visible);
+  t.shell.tray_event({Tray::Kind::Click, Tray::Button::Left, Tray::State::Up});
+  EXPECT_TRUE(t.shell.window.visible);
+  t.shell.window.visible = false;
+  t.shell.click_menu("open");
+  EXPECT_TRUE(t.shell.window.visible);
+  EXPECT_EQ(t.shell.window.calls, (Lines{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
+}
+
+TEST_F(SetUp, UnreadableStoredSettingsGiveTheDefaults) {
+  store({{"settings", {{"close_to_tray", "true"}, {"theme", "dark"}}}});
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_EQ(t.state().settings_copy(), default_settings());
+}
+
+TEST_F(SetUp, AdaptersLeftSwitchedAreRestoredAndACrashIsReportedOnce) {
+  struct Case { const char* previous; bool with_backup; bool recovered; };
+  for (const Case& c : {Case{"running", true, true}, Case{"clean", true, false}, Case{"elevating", true, false},
+                        Case{"running", false, true}}) {
+    testing::TestApp app;
+    json file = {{"settings", {{"dns_enabled", true}, {"dns_desired", false}}}, {"session_state", c.previous}};
+    if (c.with_backup) file["dns_backup"] = kBackup;
+    testing::write_text(app.settings_file(), file.dump());
+    ASSERT_TRUE(app.setup().ok());
+    Lines want;
+    if (c.with_backup) {
+      want = {"netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
+              "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp", "ipconfig /flushdns"};
+    }
+    EXPECT_EQ(app.commands.lines(), want) << c.previous;
+    EXPECT_FALSE(app.state().settings_copy().dns_enabled);
+    EXPECT_EQ(json::parse(testing::read_text(app.settings_file()))["settings"]["dns_enabled"], false);
+    EXPECT_EQ(app.call("platform_info").text,
+              std::string(R"({"elevated":true,"os":")") + kOsName +
+                  R"(","recovered_dns":)" + (c.recovered ? "true" : "false") + "}");
+    EXPECT_NE(app.call("platform_info").text.find(R"("recovered_dns":false)"), std::string::npos);
+  }
+}
+
+TEST_F(SetUp, WantedBlockerLeavesTheFlagsAsStored) {
+  store({{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}, {"session_state", "running"}});
+  t.elevated = false;
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_TRUE(t.commands.calls().empty());
+  auto s = t.state().settings_copy();
+  EXPECT_TRUE(s.dns_enabled && s.dns_desired);
+  EXPECT_FALSE(t.state().recovered_dns.load());
+}
+
+TEST_F(SetUp, LoginEntryThatCannotBeCreatedTurnsTheSettingOff) {
+  store({{"settings", {{"launch_on_startup", true}}}});
+  t.login.enable_error = "The startup entry could not be created.";
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_FALSE(t.state().settings_copy().launch_on_startup);
+  EXPECT_EQ(stored()["settings"]["launch_on_startup"], false);
+}
+
+TEST_F(SetUp, MissingWindowWarnsAndTrayFailureEndsTheStart) {
+  t.shell.has_window = false;
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_EQ(t.warnings, Lines{"durvo Vorle could not create its window. You can quit it from the tray icon."});
+  t.shell.click_menu("open");
+  EXPECT_EQ(t.warnings.back(), "durvo Vorle could not find its window to open.");
+
+  testing::TestApp broken;
+  broken.shell.fail_tray = "no notification area";
+  auto setup = broken.setup();
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error(), "no notification area");
+}
+
+TEST_F(SetUp, WindowThatCannotBeShownIsReported) {
+  t.shell.window.fail_show = true;
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_EQ(t.shell.window.calls, (Lines{"show", "unminimize", "focus"}));
+  EXPECT_EQ(t.warnings, Lines{"durvo Vorle could not open its window. You can quit it from this tray icon's menu."});
+}
+
+TEST_F(SetUp, ClosingHidesToTheTrayOrEndsWithTheExitCleanUp) {
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_FALSE(t.shell.request_close());
+  EXPECT_FALSE(t.shell.window.visible);
+  t.shell.run_pending();
+  EXPECT_EQ(t.shell.exit_code(), std::nullopt);
+
+  testing::TestApp app;
+  testing::write_text(app.settings_file(), R"({"settings":{"close_to_tray":false}})");
+  ASSERT_TRUE(app.setup().ok());
+  EXPECT_TRUE(app.shell.request_close());
+  app.shell.run_pending();
+  EXPECT_EQ(app.shell.exit_code(), 0);
+  EXPECT_EQ(json::parse(testing::read_text(app.settings_file()))["session_state"], "clean");
+}
+
+TEST_F(SetUp, QuitWhileTheBlockerIsOnPutsTheDnsBackAndKeepsTheWish) {
+  store({{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}});
+  ASSERT_TRUE(t.setup().ok());
+  t.state().dns->active = true;  // as the blocker's start-up task leaves it
+  t.shell.click_menu("quit");
+  t.shell.run_pending();
+  EXPECT_EQ(t.shell.exit_code(), 0);
+  EXPECT_EQ(t.commands.lines(), (Lines{
+      "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp", "ipconfig /flushdns"}));
+  auto s = stored();
+  EXPECT_EQ(s["settings"]["dns_enabled"], false);
+  EXPECT_EQ(s["settings"]["dns_desired"], true);
+  EXPECT_EQ(s["session_state"], "clean");
+}
+
+TEST_F(SetUp, ExitCleanUpLeavesEverythingToAnElevatedCopy) {
+  store({{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}});
+  ASSERT_TRUE(t.setup().ok());
+  t.state().dns->active = true;
+  set_session_state(t.app(), "elevating");
+  restore_dns_on_exit(t.app());
+  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.state().dns->active.load());
+  EXPECT_EQ(stored()["session_state"], "elevating");
+}
+
+TEST_F(SetUp, TrayTextFollowsTheBlockerAndIsSafeBeforeTheTray) {
+  set_tray_dns_text(t.app(), true);  // no tray yet: nothing happens
+  ASSERT_TRUE(t.setup().ok());
+  set_tray_dns_text(t.app(), true);
+  EXPECT_EQ(t.shell.item_text("dns_toggle"), "DNS Blocker: On");
+  set_tray_dns_text(t.app(), false);
+  EXPECT_EQ(t.shell.item_text("dns_toggle"), "DNS Blocker: Off");
+}
+
+TEST_F(SetUp, UpdateToastClickShowsTheWindow) {
+  store({{"settings", {{"start_minimized", true}}}});
+  ASSERT_TRUE(t.setup().ok());
+  EXPECT_EQ(t.call("notify_update").text, "null");
+  auto notes = t.shell.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].toast);
+  EXPECT_EQ(notes[0].title, "durvo Vorle");
+  EXPECT_EQ(notes[0].body, "A new version is available.");
+  t.shell.activate_toast();
+  EXPECT_FALSE(t.shell.window.visible);  // posted to the main thread
+  t.shell.run_pending();
+  EXPECT_TRUE(t.shell.window.visible);
+
+  show_notification(t.app(), "DNS content blocker is now on.");
+  EXPECT_EQ(t.shell.notifications().back().body, "DNS content blocker is now on.");
+  EXPECT_FALSE(t.shell.notifications().back().toast);
+}
+
+}  // namespace
+}  // namespace durvo
