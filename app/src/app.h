@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "dns/config.h"
+
 namespace durvo {
 
 class Runtime;
@@ -41,6 +43,7 @@ struct App {
 
   std::optional<std::filesystem::path> exe_path;  // the running executable (its folder holds the uninstaller)
   std::string update_url;  // the version manifest: the vendor's site + "/vorle/version.json"
+  DnsConfig dns;
 
   std::shared_ptr<AppState> state;  // built by set-up, then shared with every thread
 };

@@ -56,6 +56,12 @@ struct DnsState {
   std::atomic<bool> active{false};
 };
 
+class DnsServer;
+
+// The task that owns a running server: when the server ends by itself while the blocker is on, it
+// puts the adapters' DNS back and tells the user.
+Task<void> supervise_dns_server(std::shared_ptr<DnsServer> server, std::shared_ptr<DnsState> state, App& app);
+
 // Each flag: a value to store, or none to keep the stored one.
 using FlagValue = std::optional<bool>;
 inline constexpr FlagValue kKeep = std::nullopt;

@@ -1,0 +1,28 @@
+#pragma once
+// Where the DNS content blocker listens and which upstream it asks: fixed defaults for the product,
+// loopback servers of their own in tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace durvo {
+
+struct DnsConfig {
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t listen_port = 53;
+
+  // DNS over HTTPS: POST application/dns-message to https://<address>:<port>/dns-query.
+  std::vector<std::string> upstream_addresses{"1.1.1.1", "1.0.0.1", "2606:4700:4700::1111", "2606:4700:4700::1001"};
+  std::uint16_t upstream_port = 443;
+  std::string tls_name = "cloudflare-dns.com";
+  std::string extra_ca_file;  // PEM trust anchors added to the system's (tests); empty: none
+
+  // The name the self-test asks for once the server runs.
+  std::string self_test_name = "cloudflare.com.";
+
+  // The raw-file host the blocklists are downloaded from (a build setting).
+  std::string blocklist_base_url;
+};
+
+}  // namespace durvo
