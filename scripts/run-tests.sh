@@ -55,5 +55,19 @@ for layer in core os app; do run_gtest "windows-$layer" wine cmake/wine-run.sh "
 run_gtest windows-shell wine cmake/wine-run.sh build/windows/app/shell_tests.exe
 /usr/lib/wine/wineserver -w 2>/dev/null
 
+# The page's tests (Node's test runner driving Chromium, and the dictionary checks).
+if compgen -G "tests/page/*.test.mjs" >/dev/null; then
+  echo "== page"
+  node --test tests/page/ 2>&1 | tee build/results/page.txt
+  rc=${PIPESTATUS[0]}
+  p=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' build/results/page.txt | tail -1)
+  f=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' build/results/page.txt | tail -1)
+  p=${p:-0}; f=${f:-0}
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  echo "page: $p passed, $f failed"
+  passed=$((passed + p))
+  failed=$((failed + f))
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

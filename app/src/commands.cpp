@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "dns/adapters.h"
+#include "dns/blocklists.h"
 #include "dns/mod.h"
 #include "os/files.h"
 #include "os/process.h"
@@ -121,6 +122,25 @@ Reply uninstall_app(App& app, const Args&) {
 
 Task<Reply> check_update_command(App& app, Args) { co_return co_await check_update(app); }
 
+Reply dns_status(App& app, const Args&) { return write_dns_status_json(dns_status_snapshot(app)); }
+
+Task<Reply> dns_set_enabled(App& app, Args args) {
+  auto enabled = args.get<bool>("enabled", json::read_bool);
+  if (!enabled) co_return Error{enabled.error()};
+  if (*enabled) {
+    auto on = co_await enable_dns_blocker(app);
+    if (!on) co_return Error{on.error()};
+  } else {
+    co_await disable_dns_blocker(app);
+  }
+  co_return write_dns_status_json(dns_status_snapshot(app));
+}
+
+Task<Reply> dns_update_blocklists(App& app, Args) {
+  co_await update_blocklists(app, app.state->dns);
+  co_return write_dns_status_json(dns_status_snapshot(app));
+}
+
 Task<Reply> dns_restore_manual_command(App& app, Args) {
   auto restored = co_await dns_restore_manual(app);
   if (!restored) co_return Error{restored.error()};
@@ -145,6 +165,9 @@ constexpr Command kCommands[] = {
     {"check_update", nullptr, check_update_command},
     {"open_external", open_external},
     {"uninstall_app", uninstall_app},
+    {"dns_status", dns_status},
+    {"dns_set_enabled", nullptr, dns_set_enabled},
+    {"dns_update_blocklists", nullptr, dns_update_blocklists},
     {"dns_restore_manual", nullptr, dns_restore_manual_command},
 };
 

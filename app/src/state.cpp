@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "core/json.h"
+#include "dns/mod.h"
 #include "shell/store.h"
 #include "update.h"
 
@@ -253,6 +254,7 @@ Result<Settings> save_settings(App& app, Settings received) {
 
   keep_dns_flags_and_store();
   save_settings_to_store(app, received);
+  apply_dns_settings(app);
   app.state->wake_workers();
   return received;
 }

@@ -5,6 +5,7 @@
 #include "app.h"
 #include "commands.h"
 #include "dns/adapters.h"
+#include "dns/blocklists.h"
 #include "dns/mod.h"
 #include "os/process.h"
 #include "shell/store.h"
@@ -77,7 +78,10 @@ Status setup_app(App& app) {
     dns_enabled = locked.value.dns_enabled;
     dns_desired = locked.value.dns_desired;
   }
-  if (!dns_desired && dns_enabled) {
+  if (dns_desired) {
+    // Unelevated, both flags stay as stored until an elevated start or the repair mode.
+    if (elevated) app.runtime.spawn_task(auto_enable_dns_at_start(app));
+  } else if (dns_enabled) {
     if (auto backup = read_dns_backup(app)) {
       restore_all_from_backup(app.commands, *backup);
       flush_dns_cache(app.commands);
@@ -98,6 +102,8 @@ Status setup_app(App& app) {
     }
     save_settings_to_store(app, copy);
   }
+
+  app.runtime.spawn_task(startup_blocklists_task(app, app.state->dns));
   return {};
 }
 
@@ -122,9 +128,20 @@ void on_tray_icon_event(App& app, const shell::TrayIconEvent& event) {
 void on_tray_menu_event(App& app, const std::string& id) {
   if (id == "open") {
     show_main_window(app);
+  } else if (id == "dns_toggle") {
+    app.runtime.spawn_task(tray_toggle_dns(app));
   } else if (id == "quit") {
     restore_dns_on_exit(app);
     app.shell.exit_app(0);
+  }
+}
+
+Task<void> tray_toggle_dns(App& app) {
+  // The outcome is dropped: both ways retitle the tray item and notify on their own.
+  if (app.state->dns->active.load()) {
+    co_await disable_dns_blocker(app);
+  } else {
+    (void)co_await enable_dns_blocker(app);
   }
 }
 

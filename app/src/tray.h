@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace durvo {
@@ -20,6 +21,8 @@ void on_run_event(App& app, shell::RunEvent event);
 void on_window_event(App& app, shell::Window& window, shell::WindowEvent& event);
 void on_tray_icon_event(App& app, const shell::TrayIconEvent& event);
 void on_tray_menu_event(App& app, const std::string& id);
+
+Task<void> tray_toggle_dns(App& app);  // the tray's DNS item: switches the blocker the other way
 
 void show_main_window(App& app);
 void set_tray_dns_text(App& app, bool on);

@@ -154,6 +154,7 @@ TEST_F(SetUp, ClosingHidesToTheTrayOrEndsWithTheExitCleanUp) {
 
 TEST_F(SetUp, QuitWhileTheBlockerIsOnPutsTheDnsBackAndKeepsTheWish) {
   store({{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}});
+  t.elevated = false;  // no switch-on at start: the test plays the blocker's part
   ASSERT_TRUE(t.setup().ok());
   t.state().dns->active = true;  // as the blocker's start-up task leaves it
   t.shell.click_menu("quit");
@@ -170,6 +171,7 @@ TEST_F(SetUp, QuitWhileTheBlockerIsOnPutsTheDnsBackAndKeepsTheWish) {
 
 TEST_F(SetUp, ExitCleanUpLeavesEverythingToAnElevatedCopy) {
   store({{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}});
+  t.elevated = false;
   ASSERT_TRUE(t.setup().ok());
   t.state().dns->active = true;
   set_session_state(t.app(), "elevating");

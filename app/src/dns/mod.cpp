@@ -1,8 +1,18 @@
 #include "dns/mod.h"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "app.h"
+#include "core/json.h"
 #include "dns/adapters.h"
+#include "dns/blocklists.h"
+#include "dns/server.h"
+#include "os/adapters.h"
+#include "shell/shell.h"
 #include "state.h"
+#include "tray.h"
 
 namespace durvo {
 
@@ -40,6 +50,235 @@ void restore_dns_on_exit(App& app) {
   }
   stop_dns_server(dns);
   set_dns_flags(app, false, kKeep);
+}
+
+namespace {
+
+constexpr std::string_view kNoAdmin = "Administrator rights are required to change the system DNS.";
+constexpr std::string_view kNoAdapters = "Could not read the current network adapter settings, so nothing was changed.";
+
+// Puts the stored backup back, when one is stored, and flushes the resolver cache.
+void restore_stored_backup(App& app) {
+  if (!app.adapters.switches_system_dns()) return;
+  if (auto backup = read_dns_backup(app)) {
+    restore_all_from_backup(app.commands, *backup);
+    flush_dns_cache(app.commands);
+  }
+}
+
+struct Wanted {
+  std::vector<std::string> keys;
+  std::vector<std::string> allowlist;
+  bool notify = false;
+};
+
+Wanted wanted_lists(App& app) {
+  auto s = app.state->settings_copy();
+  return {enabled_category_names(s.categories), s.allowlist, s.notifications_enabled && s.notify_dns};
+}
+
+void load_sets(DnsState& dns, const Wanted& wanted) {
+  set_allowlist(dns, wanted.allowlist);
+  rebuild_blocked_set(dns, wanted.keys);
+}
+
+}  // namespace
+
+void emit_dns_state(App& app, bool on) { app.shell.emit_event("dns://state", on ? "true" : "false"); }
+
+Task<Status> enable_dns_blocker(App& app) {
+  auto dns = app.state->dns;
+  if (!app.state->elevated) co_return make_error(std::string(kNoAdmin));
+  if (dns->active.load()) {
+    set_dns_flags(app, kKeep, true);
+    co_return Status{};
+  }
+  co_await ensure_blocklists_loaded(app, dns);
+  const Wanted wanted = wanted_lists(app);
+  load_sets(*dns, wanted);
+
+  auto started = co_await start_dns_server(app, dns);
+  if (!started) co_return started;
+
+  const bool switching = app.adapters.switches_system_dns();
+  std::vector<AdapterDns> adapters;
+  if (switching) {
+    adapters = list_adapters_dns(app.adapters, app.registry);
+    if (adapters.empty()) {
+      stop_dns_server(*dns);
+      co_return make_error(std::string(kNoAdapters));
+    }
+  }
+  dns->active.exchange(true);
+  Status switched;
+  if (switching) {
+    save_dns_backup(app, adapters);
+    set_dns_flags(app, true, true);
+    switched = switch_adapters_to_local(app.commands, adapters);
+    flush_dns_cache(app.commands);
+  } else {
+    set_dns_flags(app, true, true);
+  }
+  if (!switched) {
+    dns->active.exchange(false);
+    stop_dns_server(*dns);
+    set_dns_flags(app, false, false);
+    emit_dns_state(app, false);
+    set_tray_dns_text(app, false);
+    co_return switched;
+  }
+  spawn_stats_loop(app, dns);
+  if (wanted.notify) show_notification(app, "DNS content blocker is now on.");
+  emit_dns_state(app, true);
+  set_tray_dns_text(app, true);
+  co_return Status{};
+}
+
+Task<void> auto_enable_dns_at_start(App& app) {
+  auto dns = app.state->dns;
+  const bool start_value = app.state->settings_copy().dns_enabled;
+  if (!app.state->elevated || dns->active.load()) co_return;
+
+  auto finish_as_failed = [&app, start_value] {
+    if (start_value) restore_stored_backup(app);
+    set_dns_flags(app, false, kKeep);
+    emit_dns_state(app, false);
+    set_tray_dns_text(app, false);
+  };
+
+  co_await ensure_blocklists_loaded(app, dns);
+  load_sets(*dns, wanted_lists(app));
+  auto started = co_await start_dns_server(app, dns);
+  if (!started) {
+    finish_as_failed();
+    co_return;
+  }
+
+  const bool switching = app.adapters.switches_system_dns();
+  std::vector<AdapterDns> adapters;
+  if (switching) {
+    // Adapters a previous run left switched still point here: their saved DNS is the true one.
+    if (start_value) {
+      if (auto backup = read_dns_backup(app); backup && !backup->empty()) adapters = std::move(*backup);
+    }
+    if (adapters.empty()) adapters = list_adapters_dns(app.adapters, app.registry);
+    if (adapters.empty()) {
+      stop_dns_server(*dns);
+      finish_as_failed();
+      co_return;
+    }
+  }
+  dns->active.exchange(true);
+  if (switching) save_dns_backup(app, adapters);
+  set_dns_flags(app, true, true);
+  Status switched = switching ? switch_adapters_to_local(app.commands, adapters) : Status{};
+  if (switching) flush_dns_cache(app.commands);
+  if (!switched) {
+    dns->active.exchange(false);
+    stop_dns_server(*dns);
+    finish_as_failed();
+    co_return;
+  }
+  spawn_stats_loop(app, dns);
+  emit_dns_state(app, true);
+  set_tray_dns_text(app, true);
+}
+
+Task<void> disable_dns_blocker(App& app) {
+  auto dns = app.state->dns;
+  dns->active.exchange(false);
+  restore_stored_backup(app);
+  stop_dns_server(*dns);
+  set_dns_flags(app, false, false);
+  auto s = app.state->settings_copy();
+  if (s.notifications_enabled && s.notify_dns) show_notification(app, "DNS content blocker is now off.");
+  emit_dns_state(app, false);
+  set_tray_dns_text(app, false);
+  co_return;
+}
+
+Task<void> supervise_dns_server(std::shared_ptr<DnsServer> server, std::shared_ptr<DnsState> state, App& app) {
+  state->running_server = server;
+  co_await server->wait();
+  if (!state->active.load()) co_return;
+  // The server stopped by itself while the blocker was on.
+  state->active.exchange(false);
+  restore_stored_backup(app);
+  std::optional<TaskHandle> stats;
+  {
+    std::lock_guard l(state->stats_task_mu);
+    stats.swap(state->stats_task);
+  }
+  if (stats) stats->abort();
+  set_dns_flags(app, false, false);
+  if (app.state->settings_copy().notifications_enabled)
+    show_notification(app, "The DNS blocker stopped unexpectedly. Your DNS settings have been restored.");
+  emit_dns_state(app, false);
+  app.shell.emit_event("dns://recovered",
+                       json::Writer()
+                           .value("The DNS blocker stopped unexpectedly, so your DNS settings were put back to how they were.")
+                           .take());
+  set_tray_dns_text(app, false);
+}
+
+namespace {
+
+Task<void> stats_loop(App& app, std::shared_ptr<DnsState> state) {
+  while (state->active.load()) {
+    nlohmann::json recent = nlohmann::json::array();
+    std::uint64_t blocked;
+    {
+      std::lock_guard l(*state->stats_mu);
+      blocked = state->stats->blocked;
+      for (const auto& q : state->stats->recent) recent.push_back({{"at", q.at}, {"domain", q.domain}});
+    }
+    app.shell.emit_event("dns://stats", json::dump_compact({{"blocked", blocked}, {"recent", std::move(recent)}}));
+    co_await sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+void spawn_stats_loop(App& app, std::shared_ptr<DnsState> state) {
+  auto handle = app.runtime.spawn_task(stats_loop(app, state));
+  std::lock_guard l(state->stats_task_mu);
+  state->stats_task = std::move(handle);  // a handle that was there is dropped, its task left running
+}
+
+void apply_dns_settings(App& app) {
+  auto s = app.state->settings_copy();
+  auto& dns = *app.state->dns;
+  const bool active = dns.active.load();
+  set_allowlist(dns, s.allowlist);
+  if (active) rebuild_blocked_set(dns, enabled_category_names(s.categories));
+}
+
+DnsStatus dns_status_snapshot(App& app) {
+  auto& dns = *app.state->dns;
+  DnsStatus status;
+  {
+    std::lock_guard l(*dns.stats_mu);
+    status.blocked = dns.stats->blocked;
+    status.recent.assign(dns.stats->recent.begin(), dns.stats->recent.end());
+  }
+  {
+    std::shared_lock l(dns.allowlist->mu);
+    status.allowlist.assign(dns.allowlist->names.begin(), dns.allowlist->names.end());
+  }
+  std::sort(status.allowlist.begin(), status.allowlist.end());
+  status.running = dns.active.load();
+  json::Writer categories;
+  write_category_status_json(categories, category_status_list(dns));
+  status.categories_json = categories.take();
+  return status;
+}
+
+std::string write_dns_status_json(const DnsStatus& status) {
+  json::Writer w;
+  w.begin_object().field("running", status.running).field("blocked", status.blocked).key("recent").begin_array();
+  for (const auto& q : status.recent) w.begin_object().field("domain", q.domain).field("at", q.at).end_object();
+  w.end_array().key("categories").raw(status.categories_json).field("allowlist", status.allowlist).end_object();
+  return w.take();
 }
 
 }  // namespace durvo

@@ -11,8 +11,10 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/runtime.h"
+#include "dns/domain_set.h"
 
 namespace durvo {
 
@@ -33,14 +35,16 @@ struct DnsStats {
 // A set of normalised names under a reader-writer lock, shared with the request handler.
 struct NameSet {
   std::shared_mutex mu;
-  std::unordered_set<std::string> names;
+  DomainSet names;
 };
 
 struct CategoryList {
   std::optional<std::uint64_t> updated;
   std::optional<std::string> error;
-  std::unordered_set<std::string> domains;
+  DomainSet domains;
 };
+
+class DnsServer;
 
 struct DnsState {
   std::shared_ptr<std::mutex> stats_mu = std::make_shared<std::mutex>();
@@ -54,9 +58,8 @@ struct DnsState {
   std::mutex stats_task_mu;
   std::optional<TaskHandle> stats_task;
   std::atomic<bool> active{false};
+  std::weak_ptr<DnsServer> running_server;  // the server the supervisor owns, while it runs
 };
-
-class DnsServer;
 
 // The task that owns a running server: when the server ends by itself while the blocker is on, it
 // puts the adapters' DNS back and tells the user.
@@ -71,6 +74,29 @@ void set_dns_flags(App& app, FlagValue dns_enabled, FlagValue dns_desired);
 
 // Aborts the server's supervisor task (and with it the server) and the statistics task.
 void stop_dns_server(DnsState& state);
+
+// Switching on for the user (the page or the tray): ok, or an error text for the user.
+Task<Status> enable_dns_blocker(App& app);
+// The silent switch-on at start, when the user still wants the blocker.
+Task<void> auto_enable_dns_at_start(App& app);
+// Switching off: every step runs whatever the present state; never fails.
+Task<void> disable_dns_blocker(App& app);
+
+// After a settings save or a list update: the allowlist always, the blocked set while on.
+void apply_dns_settings(App& app);
+
+void spawn_stats_loop(App& app, std::shared_ptr<DnsState> state);
+void emit_dns_state(App& app, bool on);
+
+struct DnsStatus {
+  bool running = false;
+  std::uint64_t blocked = 0;
+  std::vector<BlockedQuery> recent;  // newest first
+  std::string categories_json;       // the six category statuses, as their writer writes them
+  std::vector<std::string> allowlist;  // sorted by bytes
+};
+DnsStatus dns_status_snapshot(App& app);
+std::string write_dns_status_json(const DnsStatus& status);
 
 // The exit clean-up, on the UI thread: unless an elevated copy takes over, writes "clean" and, when
 // the blocker is on, puts the adapters' DNS back and stops the server, keeping dns_desired.

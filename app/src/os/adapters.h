@@ -20,6 +20,8 @@ class AdapterTable {
   virtual ~AdapterTable() = default;
   // In the order the system returns them; empty when the table cannot be read.
   virtual std::vector<AdapterRecord> read() = 0;
+  // Whether the system's DNS is switched through the adapters (Windows) or left alone (Linux).
+  virtual bool switches_system_dns() const = 0;
 };
 
 std::unique_ptr<AdapterTable> make_system_adapter_table();
@@ -27,7 +29,9 @@ std::unique_ptr<AdapterTable> make_system_adapter_table();
 class FakeAdapterTable final : public AdapterTable {
  public:
   std::vector<AdapterRecord> records;
+  bool switches = true;
   std::vector<AdapterRecord> read() override { return records; }
+  bool switches_system_dns() const override { return switches; }
 };
 
 }  // namespace durvo::os

@@ -1,9 +1,12 @@
 #pragma once
-// HTTP(S) GET for the program's few outside requests (the update manifest). The whole request,
-// from connecting to the last byte of the body, ends within one time limit; redirects are not
-// followed (a 3xx comes back as it is). Linux: libcurl; Windows: WinHTTP.
+// HTTP(S) GET for the program's few outside requests (the update manifest), and HTTPS POST over
+// kept-open connections for DNS over HTTPS. The whole request, from connecting to the last byte of
+// the body, ends within one time limit; redirects are not followed (a 3xx comes back as it is).
+// Linux: libcurl; Windows: WinHTTP.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,5 +44,58 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
 
 // The whole body as text; error "the response body is not valid UTF-8".
 Result<std::string> response_text(HttpResponse response);
+
+// An HTTPS server reached at a fixed address: no name look-up, no proxy (a resolver must not
+// depend on the name service it provides), the certificate verified for tls_name.
+struct HttpsServer {
+  std::string address;  // IPv4 or IPv6 literal
+  std::uint16_t port = 443;
+  std::string tls_name;       // the host name of the URL, the request's authority and the name checked
+  std::string extra_ca_file;  // PEM trust anchors accepted besides the system's; empty: none
+};
+
+struct HttpPost {
+  std::string path;  // "/dns-query"
+  std::string content_type;
+  std::string accept;  // empty: no Accept header of our own
+  std::string body;
+  std::chrono::milliseconds timeout{5000};  // the whole request, connecting included
+};
+
+// POSTs over connections that stay open between requests: HTTP/2 where both ends speak it (many
+// requests at once on one connection per server), else HTTP/1.1 keep-alive. The transfers run on
+// threads of the client's own, so a task waits for one without holding any runtime thread.
+class PooledHttpsClient {
+ public:
+  virtual ~PooledHttpsClient() = default;
+  // Any status counts as a response. Error: the connection, TLS (the certificate included) or the
+  // time limit failed (the HTTP library's text), or the client was destroyed first. A task aborted
+  // while waiting stops at once; its transfer ends on its own within the time limit.
+  virtual Task<Result<HttpResponse>> post(HttpsServer server, HttpPost request) = 0;
+  // Fails every request still waiting and every later one; after it returns the client hands
+  // nothing more to the runtime. Destroying the client closes it.
+  virtual void close() = 0;
+};
+
+// The runtime must outlive the client, or at least its close().
+std::unique_ptr<PooledHttpsClient> make_pooled_https_client(Runtime& runtime);
+
+namespace detail {
+
+// What each platform provides under PooledHttpsClient. start() calls done exactly once, from any
+// thread, possibly before it returns. close() (also called by the destructor; safe to call more
+// than once) calls done for every request not yet finished, fails later ones at once, and calls
+// no done from another thread after it returns.
+class PostTransport {
+ public:
+  using Done = std::function<void(Result<HttpResponse>)>;
+  virtual ~PostTransport() = default;
+  virtual void start(HttpsServer server, HttpPost request, Done done) = 0;
+  virtual void close() = 0;
+};
+
+std::unique_ptr<PostTransport> make_post_transport();
+
+}  // namespace detail
 
 }  // namespace durvo::os

@@ -1,5 +1,6 @@
 #include "support/http_stand_in.h"
 
+#include <map>
 #include <thread>
 
 #include <asio/buffer.hpp>
@@ -24,6 +25,7 @@ struct HttpStandIn::Impl {
   bool silent = false;
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::vector<std::string> heads;
+  std::map<std::string, std::string, std::less<>> path_replies;  // by request path
 
   struct Connection {
     explicit Connection(asio::io_context& io) : socket(io) {}
@@ -33,6 +35,15 @@ struct HttpStandIn::Impl {
   };
   // Silent connections stay here, open, until the server goes.
   std::vector<std::shared_ptr<Connection>> held;
+
+  // "GET /path HTTP/1.1" -> "/path".
+  static std::string_view request_path(std::string_view head) {
+    const std::size_t start = head.find(' ');
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = head.find(' ', start + 1);
+    if (end == std::string_view::npos) return {};
+    return head.substr(start + 1, end - start - 1);
+  }
 
   void accept_next() {
     auto c = std::make_shared<Connection>(io);
@@ -52,7 +63,8 @@ struct HttpStandIn::Impl {
         std::lock_guard lock(mu);
         heads.push_back(head);
         hold = silent;
-        c->out = reply;
+        auto routed = path_replies.find(request_path(head));
+        c->out = routed == path_replies.end() ? reply : routed->second;
       }
       if (hold) {
         held.push_back(c);
@@ -98,16 +110,31 @@ std::string HttpStandIn::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
-void HttpStandIn::answer(int status, std::string body, std::vector<std::string> extra_headers) {
+namespace {
+
+std::string make_reply(int status, const std::string& body, const std::vector<std::string>& extra_headers) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& h : extra_headers) r += h + "\r\n";
   // A 304 has no body by definition; clients do not read one even when a length is given.
   if (status != 304) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "Connection: close\r\n\r\n";
   if (status != 304) r += body;
+  return r;
+}
+
+}  // namespace
+
+void HttpStandIn::answer(int status, std::string body, std::vector<std::string> extra_headers) {
+  std::string r = make_reply(status, body, extra_headers);
   std::lock_guard lock(impl_->mu);
   impl_->reply = std::move(r);
   impl_->silent = false;
+}
+
+void HttpStandIn::answer_path(std::string path, int status, std::string body, std::vector<std::string> extra_headers) {
+  std::string r = make_reply(status, body, extra_headers);
+  std::lock_guard lock(impl_->mu);
+  impl_->path_replies.insert_or_assign(std::move(path), std::move(r));
 }
 
 void HttpStandIn::stay_silent() {

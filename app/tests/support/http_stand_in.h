@@ -25,6 +25,8 @@ class HttpStandIn {
   // From now on every request gets this status line and body (Content-Length and
   // "Connection: close" are added); extra_headers: whole "Name: value" lines.
   void answer(int status, std::string body, std::vector<std::string> extra_headers = {});
+  // From now on a request for exactly this path (e.g. "/lists/a.txt") gets this reply instead.
+  void answer_path(std::string path, int status, std::string body, std::vector<std::string> extra_headers = {});
   // From now on connections are accepted, their requests read, and nothing is ever sent back.
   void stay_silent();
 

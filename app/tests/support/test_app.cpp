@@ -81,6 +81,11 @@ TestApp::TestApp(Settings settings, bool elevated_now)
   };
   app_->show_warning = [this](std::string_view text) { warnings.emplace_back(text); };
   app_->update_url = "http://127.0.0.1:9/vorle/version.json";  // tests that check for updates serve their own
+  // Never the real port 53 nor the real upstream: DNS tests set their own loopback servers.
+  app_->dns.listen_port = 0;
+  app_->dns.upstream_addresses = {"127.0.0.1"};
+  app_->dns.upstream_port = 9;
+  app_->dns.blocklist_base_url = "http://127.0.0.1:9/";
   app_->state = std::make_shared<AppState>(std::move(settings), elevated);
   app_->state->dns = std::make_shared<DnsState>();
 }
@@ -101,9 +106,9 @@ Status TestApp::setup() {
 }
 
 TestApp::~TestApp() {
+  runtime_.reset();  // no task outlives the objects it reaches
   app_.reset();
   stores_.reset();  // flushes pending saves before the folder goes
-  runtime_.reset();
 }
 
 }  // namespace durvo::testing

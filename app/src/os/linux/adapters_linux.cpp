@@ -8,6 +8,7 @@ namespace {
 class SystemAdapterTable final : public AdapterTable {
  public:
   std::vector<AdapterRecord> read() override { return {}; }
+  bool switches_system_dns() const override { return false; }
 };
 
 }  // namespace

@@ -1,9 +1,15 @@
-// HTTP on Linux through libcurl: one easy handle per request, so concurrent requests share nothing.
+// HTTP on Linux through libcurl. GET: one easy handle per request, so concurrent requests share
+// nothing. POST: one multi handle driven by a thread of its own, which keeps the connections open
+// and multiplexes HTTP/2 requests on them.
 
 #include <curl/curl.h>
 
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "os/files.h"
 #include "os/http.h"
 
 namespace durvo::os {
@@ -46,7 +52,225 @@ bool supports_http2() {
   return info && (info->features & CURL_VERSION_HTTP2) != 0;
 }
 
+// "[addr]" for an IPv6 literal, as URLs and curl's host:port lists write it.
+std::string host_form(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+class CurlPostTransport final : public detail::PostTransport {
+ public:
+  CurlPostTransport() {
+    global_init_once();
+    multi_ = curl_multi_init();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+
+  ~CurlPostTransport() override {
+    close();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    std::lock_guard lock(join_mu_);
+    if (thread_.joinable()) {
+      curl_multi_wakeup(multi_);
+      thread_.join();  // the thread fails whatever is still queued or running
+    }
+  }
+
+  void start(HttpsServer server, HttpPost request, Done done) override {
+    auto t = std::make_unique<Transfer>();
+    t->done = std::move(done);
+    if (!multi_ || !t->easy) return t->done(make_error("the HTTP client could not be created"));
+    Status ready = prepare(*t, server, request);
+    if (!ready) return t->done(ready.error_info());
+    {
+      std::lock_guard lock(mu_);
+      if (!closing_) {
+        queued_.push_back(std::move(t));
+        t = nullptr;
+      }
+    }
+    if (t) return t->done(make_error("the HTTP client was closed"));
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Transfer {
+    EasyHandle easy_handle;
+    CURL* easy = easy_handle.h;
+    curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
+    std::string url, connect_line, body, content_type_line, accept_line;
+    std::shared_ptr<const std::string> trust;  // system bundle plus the extra anchors
+    HttpResponse response;
+    char detail[CURL_ERROR_SIZE] = {};
+    Done done;
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+      curl_slist_free_all(headers);
+      curl_slist_free_all(connect_to);
+    }
+  };
+
+  // The system's bundle followed by the extra file, read once per file for the client's life.
+  Result<std::shared_ptr<const std::string>> trust_for(CURL* easy, const std::string& extra_file) {
+    std::lock_guard lock(trust_mu_);
+    auto it = trust_.find(extra_file);
+    if (it != trust_.end()) return it->second;
+    Result<std::string> extra = read_file(extra_file);
+    if (!extra) return make_error("the trust anchors in " + extra_file + " could not be read: " + extra.error());
+    std::string system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+#if LIBCURL_VERSION_NUM >= 0x075400
+    char* built_in = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in) system_bundle = built_in;
+#else
+    (void)easy;
+#endif
+    Result<std::string> system_anchors = read_file(system_bundle);
+    std::string all = system_anchors ? std::move(system_anchors).value() : std::string();
+    all += "\n";
+    all += *extra;
+    auto shared = std::make_shared<const std::string>(std::move(all));
+    trust_.emplace(extra_file, shared);
+    return shared;
+  }
+
+  Status prepare(Transfer& t, const HttpsServer& server, const HttpPost& request) {
+    CURL* h = t.easy;
+    const std::string port = std::to_string(server.port);
+    t.url = "https://" + server.tls_name + ":" + port + request.path;
+    // The URL's host stays the TLS name (SNI and the certificate check use it); the connection
+    // goes to the address, with no name look-up.
+    t.connect_line = server.tls_name + ":" + port + ":" + host_form(server.address) + ":" + port;
+    t.connect_to = curl_slist_append(nullptr, t.connect_line.c_str());
+    t.content_type_line = "Content-Type: " + request.content_type;
+    t.headers = curl_slist_append(nullptr, t.content_type_line.c_str());
+    if (!request.accept.empty()) {
+      t.accept_line = "Accept: " + request.accept;
+      t.headers = curl_slist_append(t.headers, t.accept_line.c_str());
+    }
+    t.headers = curl_slist_append(t.headers, "Expect:");  // no 100-continue round trip over HTTP/1.1
+    t.body = request.body;
+    if (!server.extra_ca_file.empty()) {
+      auto trust = trust_for(h, server.extra_ca_file);
+      if (!trust) return trust.error_info();
+      t.trust = std::move(trust).value();
+    }
+    long timeout_ms = static_cast<long>(request.timeout.count());
+    if (timeout_ms < 1) timeout_ms = 1;
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, t.detail);
+    set(CURLOPT_URL, t.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "https");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_CONNECT_TO, t.connect_to);
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, t.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    set(CURLOPT_HTTPHEADER, t.headers);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_WRITEFUNCTION, &append_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t.response.body));
+    // Wait for a connection being set up rather than open a second one beside it: it will
+    // most likely multiplex.
+    set(CURLOPT_PIPEWAIT, 1L);
+    if (supports_http2()) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (t.trust) {
+      curl_blob blob{const_cast<char*>(t.trust->data()), t.trust->size(), CURL_BLOB_NOCOPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (rc != CURLE_OK) return curl_error(rc, t.detail);
+    return {};
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = running_.find(easy);
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    if (code != CURLE_OK) return t->done(curl_error(code, t->detail));
+    long status = 0;
+    CURLcode rc = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) return t->done(curl_error(rc, t->detail));
+    t->response.status = static_cast<int>(status);
+    t->done(std::move(t->response));
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) break;
+        fresh.swap(queued_);
+      }
+      for (auto& t : fresh) {
+        CURL* easy = t->easy;
+        CURLMcode added = curl_multi_add_handle(multi_, easy);
+        if (added != CURLM_OK) {
+          t->done(make_error(curl_multi_strerror(added)));
+          continue;
+        }
+        running_.emplace(easy, std::move(t));
+      }
+      int still_running = 0;
+      curl_multi_perform(multi_, &still_running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<std::unique_ptr<Transfer>> abandoned;
+    {
+      std::lock_guard lock(mu_);
+      abandoned.swap(queued_);
+    }
+    for (auto& [easy, t] : running_) {
+      curl_multi_remove_handle(multi_, easy);
+      abandoned.push_back(std::move(t));
+    }
+    running_.clear();
+    for (auto& t : abandoned) t->done(make_error("the HTTP client was closed"));
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex join_mu_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool closing_ = false;
+  std::vector<std::unique_ptr<Transfer>> queued_;
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;  // the worker thread's own
+  std::mutex trust_mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> trust_;
+};
+
 }  // namespace
+
+std::unique_ptr<detail::PostTransport> detail::make_post_transport() {
+  return std::make_unique<CurlPostTransport>();
+}
 
 Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions& options) {
   global_init_once();

@@ -10,6 +10,7 @@ namespace {
 
 class SystemAdapterTable final : public AdapterTable {
  public:
+  bool switches_system_dns() const override { return true; }
   std::vector<AdapterRecord> read() override {
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
     ULONG size = 0;

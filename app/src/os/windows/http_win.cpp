@@ -1,13 +1,24 @@
-// HTTP on Windows through WinHTTP in its synchronous mode, on the caller's (blocking) thread.
+// HTTP on Windows through WinHTTP in its synchronous mode. GET runs on the caller's (blocking)
+// thread. POST runs on threads of the client's own that share one WinHTTP session, which keeps
+// the connections open (and multiplexes HTTP/2 requests on them where the system can).
 // WinHTTP limits each step, not the whole request, so every step gets only the time that is
 // left of the request's limit, and the deadline is checked between steps.
 
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "os/errors.h"
+#include "os/files.h"
 #include "os/http.h"
 #include "os/windows/wide.h"
 
@@ -93,7 +104,340 @@ bool limit_steps(HINTERNET request, const Deadline& deadline) {
 
 Error timed_out() { return winhttp_error(ERROR_WINHTTP_TIMEOUT); }
 
+// The status and the whole body of a request whose response has not been received yet.
+Result<HttpResponse> receive(HINTERNET request, const Deadline& deadline) {
+  if (deadline.passed()) return timed_out();
+  if (!limit_steps(request, deadline)) return last_error();
+  if (!WinHttpReceiveResponse(request, nullptr)) return last_error();
+
+  HttpResponse response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return last_error();
+  response.status = static_cast<int>(status);
+
+  std::vector<char> buf(65536);
+  for (;;) {
+    if (deadline.passed()) return timed_out();
+    if (!limit_steps(request, deadline)) return last_error();
+    DWORD got = 0;
+    if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) return last_error();
+    if (got == 0) break;
+    response.body.append(buf.data(), got);
+  }
+  return response;
+}
+
+// --- POST -------------------------------------------------------------------------------------
+
+class CertStore {
+ public:
+  explicit CertStore(HCERTSTORE s) : s_(s) {}
+  CertStore(const CertStore&) = delete;
+  CertStore& operator=(const CertStore&) = delete;
+  ~CertStore() {
+    if (s_) CertCloseStore(s_, 0);
+  }
+  HCERTSTORE get() const { return s_; }
+
+ private:
+  HCERTSTORE s_;
+};
+
+// Every certificate of a PEM file, in a memory store.
+Result<std::shared_ptr<CertStore>> load_anchors(const std::string& file) {
+  Result<std::string> pem = read_file(std::filesystem::path(widen(file)));
+  if (!pem) return make_error("the trust anchors in " + file + " could not be read: " + pem.error());
+  auto store = std::make_shared<CertStore>(
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  if (!store->get()) return last_error();
+  const std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  const std::string_view end = "-----END CERTIFICATE-----";
+  std::string_view rest = *pem;
+  int added = 0;
+  for (;;) {
+    std::size_t b = rest.find(begin);
+    if (b == std::string_view::npos) break;
+    std::size_t e = rest.find(end, b);
+    if (e == std::string_view::npos) break;
+    std::string block(rest.substr(b, e + end.size() - b));
+    rest.remove_prefix(e + end.size());
+    DWORD der_size = 0;
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                              &der_size, nullptr, nullptr))
+      continue;
+    std::vector<BYTE> der(der_size);
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                              &der_size, nullptr, nullptr))
+      continue;
+    if (CertAddEncodedCertificateToStore(store->get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), der_size,
+                                         CERT_STORE_ADD_ALWAYS, nullptr))
+      ++added;
+  }
+  if (added == 0) return make_error("the file " + file + " holds no certificate");
+  return store;
+}
+
+// WinHTTP connects by address, so it cannot check the name: the chain and the name are checked
+// here, the chain ending at a root of the system's or at one of the extra anchors.
+Status check_certificate(HINTERNET request, const std::string& tls_name, HCERTSTORE anchors) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
+    return make_error("the server's certificate could not be read");
+  struct CertGuard {
+    PCCERT_CONTEXT c;
+    ~CertGuard() { CertFreeCertificateContext(c); }
+  } cert_guard{cert};
+
+  // What the server sent beside its certificate, and the extra anchors.
+  CertStore pool(anchors ? CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr) : nullptr);
+  if (anchors) {
+    if (!pool.get()) return last_error();
+    CertAddStoreToCollection(pool.get(), cert->hCertStore, 0, 0);
+    CertAddStoreToCollection(pool.get(), anchors, 0, 0);
+  }
+  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, anchors ? pool.get() : cert->hCertStore, &para, 0, nullptr,
+                               &chain))
+    return last_error();
+  struct ChainGuard {
+    PCCERT_CHAIN_CONTEXT c;
+    ~ChainGuard() { CertFreeCertificateChain(c); }
+  } chain_guard{chain};
+
+  // A root the system does not know is accepted when it is one of the extra anchors.
+  bool anchored = false;
+  if (anchors && (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) && chain->cChain > 0 &&
+      chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(anchors, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                      CERT_FIND_EXISTING, root, nullptr);
+    if (found) {
+      anchored = true;
+      CertFreeCertificateContext(found);
+    }
+  }
+
+  std::wstring name = widen(tls_name);
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = anchored ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+  ssl.pwszServerName = name.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.dwFlags = anchored ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) return last_error();
+  if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH))
+    return make_error("the server's certificate is not valid for " + tls_name);
+  if (status.dwError != 0)
+    return make_error("the server's certificate was not accepted: " + os_error_text(static_cast<int>(status.dwError)));
+  return {};
+}
+
+Result<HttpResponse> post_blocking(HINTERNET session, const HttpsServer& server, const HttpPost& post,
+                                   HCERTSTORE anchors) {
+  const Deadline deadline(post.timeout);
+  // An IPv6 literal in brackets, as WinHttpCrackUrl hands out a URL's host.
+  const bool v6 = server.address.find(':') != std::string::npos;
+  std::wstring address = widen(v6 ? "[" + server.address + "]" : server.address);
+  Handle connection(WinHttpConnect(session, address.c_str(), server.port, 0));
+  if (!connection) return last_error();
+  std::wstring path = widen(post.path);
+  Handle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!request) return last_error();
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) return last_error();
+  // The address cannot match the certificate's name, and extra anchors are unknown to WinHTTP:
+  // check_certificate decides instead, before any of the body is sent.
+  DWORD security = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | (anchors ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0);
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security))
+    return last_error();
+  DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+
+  std::wstring authority = widen(server.tls_name);
+  if (server.port != INTERNET_DEFAULT_HTTPS_PORT) authority += L":" + std::to_wstring(server.port);
+  std::wstring host = L"Host: " + authority;
+  // Best effort: the request goes out with the address as its host when WinHTTP refuses.
+  WinHttpAddRequestHeaders(request.get(), host.c_str(), static_cast<DWORD>(-1),
+                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+  std::wstring headers = L"Content-Type: " + widen(post.content_type) + L"\r\n";
+  if (!post.accept.empty()) headers += L"Accept: " + widen(post.accept) + L"\r\n";
+
+  if (!limit_steps(request.get(), deadline)) return last_error();
+  if (!WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA,
+                          0, static_cast<DWORD>(post.body.size()), 0))
+    return last_error();
+  Status trusted = check_certificate(request.get(), server.tls_name, anchors);
+  if (!trusted) return trusted.error_info();
+
+  std::size_t sent = 0;
+  while (sent < post.body.size()) {
+    if (deadline.passed()) return timed_out();
+    if (!limit_steps(request.get(), deadline)) return last_error();
+    DWORD wrote = 0;
+    if (!WinHttpWriteData(request.get(), post.body.data() + sent, static_cast<DWORD>(post.body.size() - sent), &wrote))
+      return last_error();
+    if (wrote == 0) return winhttp_error(ERROR_WINHTTP_CONNECTION_ERROR);
+    sent += wrote;
+  }
+  return receive(request.get(), deadline);
+}
+
+class WinPostTransport final : public detail::PostTransport {
+ public:
+  WinPostTransport() : core_(std::make_shared<Core>()) {
+    core_->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+    if (core_->session) {
+      DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+      WinHttpSetOption(core_->session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    } else {
+      core_->session_error = last_error();
+    }
+  }
+
+  ~WinPostTransport() override { close(); }
+
+  // Workers still inside WinHTTP finish on their own, within their time limit, and then find
+  // nothing to hand back.
+  void close() override {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    core_->queue.clear();
+    // Under the lock: a worker that finishes now finds nothing to call, and calls nothing later.
+    for (auto& [id, done] : core_->waiting) done(make_error("the HTTP client was closed"));
+    core_->waiting.clear();
+    core_->wake.notify_all();
+  }
+
+  void start(HttpsServer server, HttpPost request, Done done) override {
+    if (!core_->session) return done(core_->session_error);
+    std::unique_lock lock(core_->mu);
+    if (core_->closed) {
+      lock.unlock();
+      return done(make_error("the HTTP client was closed"));
+    }
+    const std::uint64_t id = core_->next_id++;
+    core_->waiting.emplace(id, std::move(done));
+    core_->queue.push_back(Job{id, std::move(server), std::move(request)});
+    const bool more = core_->queue.size() > core_->idle && core_->threads < kMaxThreads;
+    if (more) ++core_->threads;
+    lock.unlock();
+    core_->wake.notify_one();
+    if (!more) return;
+    try {
+      std::thread(work, core_).detach();
+    } catch (const std::system_error&) {
+      lock.lock();
+      --core_->threads;
+      if (core_->threads == 0) {
+        // No thread will ever take the job: fail it here.
+        auto it = core_->waiting.find(id);
+        if (it != core_->waiting.end()) {
+          it->second(make_error("the HTTP client could not start a thread"));
+          core_->waiting.erase(it);
+          std::erase_if(core_->queue, [id](const Job& j) { return j.id == id; });
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 16;
+
+  struct Job {
+    std::uint64_t id = 0;
+    HttpsServer server;
+    HttpPost request;
+  };
+
+  // Shared with the worker threads, which are detached: the last of them closes the session.
+  struct Core {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool closed = false;
+    std::deque<Job> queue;
+    std::map<std::uint64_t, Done> waiting;  // requests whose outcome has not been handed back
+    std::uint64_t next_id = 1;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    HINTERNET session = nullptr;
+    Error session_error;
+    std::mutex anchors_mu;
+    std::map<std::string, std::shared_ptr<CertStore>> anchors;  // by file
+    ~Core() {
+      if (session) WinHttpCloseHandle(session);
+    }
+  };
+
+  static Result<std::shared_ptr<CertStore>> anchors_for(Core& core, const std::string& file) {
+    std::lock_guard lock(core.anchors_mu);
+    auto it = core.anchors.find(file);
+    if (it != core.anchors.end()) return it->second;
+    auto loaded = load_anchors(file);
+    if (loaded) core.anchors.emplace(file, loaded.value());
+    return loaded;
+  }
+
+  static Result<HttpResponse> perform(Core& core, const Job& job) {
+    std::shared_ptr<CertStore> anchors;
+    if (!job.server.extra_ca_file.empty()) {
+      auto loaded = anchors_for(core, job.server.extra_ca_file);
+      if (!loaded) return loaded.error_info();
+      anchors = std::move(loaded).value();
+    }
+    return post_blocking(core.session, job.server, job.request, anchors ? anchors->get() : nullptr);
+  }
+
+  static void work(std::shared_ptr<Core> core) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(core->mu);
+        ++core->idle;
+        core->wake.wait(lock, [&] { return core->closed || !core->queue.empty(); });
+        --core->idle;
+        if (core->queue.empty()) {
+          --core->threads;
+          return;
+        }
+        job = std::move(core->queue.front());
+        core->queue.pop_front();
+      }
+      Result<HttpResponse> outcome = perform(*core, job);
+      std::lock_guard lock(core->mu);
+      auto it = core->waiting.find(job.id);
+      if (it != core->waiting.end()) {
+        it->second(std::move(outcome));
+        core->waiting.erase(it);
+      }
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
 }  // namespace
+
+std::unique_ptr<detail::PostTransport> detail::make_post_transport() {
+  return std::make_unique<WinPostTransport>();
+}
 
 Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions& options) {
   const Deadline deadline(options.whole_request_timeout);
@@ -141,28 +485,7 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
   if (!limit_steps(request.get(), deadline)) return last_error();
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     return last_error();
-  if (deadline.passed()) return timed_out();
-  if (!limit_steps(request.get(), deadline)) return last_error();
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) return last_error();
-
-  HttpResponse response;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return last_error();
-  response.status = static_cast<int>(status);
-
-  std::vector<char> buf(65536);
-  for (;;) {
-    if (deadline.passed()) return timed_out();
-    if (!limit_steps(request.get(), deadline)) return last_error();
-    DWORD got = 0;
-    if (!WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) return last_error();
-    if (got == 0) break;
-    response.body.append(buf.data(), got);
-  }
-  return response;
+  return receive(request.get(), deadline);
 }
 
 }  // namespace durvo::os

@@ -1,0 +1,502 @@
+#include "dns/blocklists.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "core/ip_address.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/http.h"
+#include "shell/shell.h"
+#include "shell/store.h"
+#include "state.h"
+
+namespace durvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- list parser
+
+// Byte length of the Unicode white space starting at s[i], or 0. The text is valid UTF-8, so a
+// lead byte is never mistaken for a continuation byte.
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  const std::size_t left = s.size() - i;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (b) {
+    case 0xC2:  // U+0085, U+00A0
+      return left >= 2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return left >= 3 && at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (left < 3) return 0;
+      if (at(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        const unsigned c = at(2);
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return left >= 3 && at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The next white-space-separated token of s from pos (empty when none is left); pos moves past it.
+inline std::string_view next_token(std::string_view s, std::size_t& pos) {
+  while (pos < s.size()) {
+    const std::size_t n = white_space_at(s, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  const std::size_t start = pos;
+  while (pos < s.size() && white_space_at(s, pos) == 0) ++pos;
+  return s.substr(start, pos - start);
+}
+
+// A textual address holds only hex digits, dots and colons; most names fail this at once.
+inline bool is_address(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+                    c == ':';
+    if (!ok) return false;
+  }
+  return !s.empty() && is_ip_address(s);
+}
+
+// The candidate in normal form, written into `out` (reused across lines to spare allocations).
+inline void normalise_into(std::string_view candidate, std::string& out) {
+  while (!candidate.empty() && candidate.back() == '.') candidate.remove_suffix(1);
+  bool ascii = true;
+  for (char c : candidate) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) {
+    out = text::to_lower(candidate);
+    return;
+  }
+  out.assign(candidate);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
+void parse_line(std::string_view line, std::string& name, DomainSet& out) {
+  std::size_t pos = 0;
+  // Leading white space is skipped by the tokenizer; only the first visible character matters here.
+  while (pos < line.size()) {
+    const std::size_t n = white_space_at(line, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  if (pos == line.size() || line[pos] == '#' || line[pos] == '!') return;
+  if (const std::size_t hash = line.find('#', pos); hash != std::string_view::npos) line = line.substr(0, hash);
+
+  const std::string_view first = next_token(line, pos);
+  if (first.empty()) return;
+  const std::string_view second = next_token(line, pos);
+  std::string_view candidate = first;
+  if (!second.empty()) {
+    if (!is_address(first)) return;  // "<address> <name> ..." or nothing
+    candidate = second;
+  }
+
+  normalise_into(candidate, name);
+  if (name.find('.') == std::string::npos) return;  // also the empty name
+  if (name == "localhost.localdomain" || is_address(name)) return;
+  out.insert(name);
+}
+
+// ---- cache files
+
+constexpr json::FieldSpec kCachedListFields[] = {{"updated", true}, {"domains", true}};
+
+fs::path cache_file(const fs::path& dir, std::string_view key) {
+  return dir / os::path_from_utf8(std::string(key) + ".json");
+}
+
+std::optional<CachedList> read_cache_file(const fs::path& dir, std::string_view key) {
+  Result<std::string> bytes = os::read_file(cache_file(dir, key));
+  if (!bytes) return std::nullopt;
+  Result<CachedList> list = read_cached_list(*bytes);  // rejects text that is not UTF-8 too
+  if (!list) return std::nullopt;  // never shown: a broken cache counts as absent
+  return std::move(list).value();
+}
+
+// ---- events
+
+void emit_progress(App& app, std::size_t done, std::string_view current) {
+  // A generic object on the wire: keys in sorted order.
+  json::Writer w;
+  w.begin_object()
+      .field("current", current)
+      .field("done", static_cast<std::uint64_t>(done))
+      .field("total", static_cast<std::uint64_t>(kBlocklistSources.size()))
+      .end_object();
+  app.shell.emit_event("dns://update-progress", w.take());
+}
+
+// The exact form write_cached_list_json produces, read straight into the set: a million names
+// would otherwise become a million document nodes first. Text in any other form (white space,
+// escapes, the array form, anything invalid) gives none, and the general reader decides; for text
+// this accepts, that reader gives the same list.
+std::optional<CachedList> read_own_form(std::string_view t) {
+  constexpr std::string_view kHead = "{\"updated\":";
+  constexpr std::string_view kMiddle = ",\"domains\":[";
+  if (!t.starts_with(kHead)) return std::nullopt;
+  std::size_t i = kHead.size();
+
+  const std::size_t digits = i;
+  std::uint64_t updated = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    const auto d = static_cast<std::uint64_t>(t[i] - '0');
+    if (updated > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    updated = updated * 10 + d;
+    ++i;
+  }
+  if (i == digits || (t[digits] == '0' && i - digits > 1)) return std::nullopt;
+  if (t.substr(i, kMiddle.size()) != kMiddle) return std::nullopt;
+  i += kMiddle.size();
+
+  CachedList list;
+  list.updated = updated;
+  // Every name but the last ends at a comma: an upper bound without a second pass.
+  list.domains.reserve(static_cast<std::size_t>(std::count(t.begin() + i, t.end(), ',')) + 1, t.size() - i);
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      const std::size_t start = ++i;
+      bool high = false;
+      while (i < t.size() && t[i] != '"') {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '\\' || c < 0x20) return std::nullopt;
+        high |= c >= 0x80;
+        ++i;
+      }
+      if (i >= t.size()) return std::nullopt;
+      const std::string_view name = t.substr(start, i - start);
+      if (high && !text::is_valid_utf8(name)) return std::nullopt;
+      list.domains.insert(name);
+      ++i;
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < t.size() && t[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (i >= t.size() || t[i] != '}') return std::nullopt;
+  for (++i; i < t.size(); ++i) {
+    if (t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') return std::nullopt;
+  }
+  return list;
+}
+
+}  // namespace
+
+// ---- parser
+
+std::string blocklist_url(std::string_view base_url, std::string_view file) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url;
+  url.reserve(base_url.size() + kBlocklistPath.size() + file.size());
+  url.append(base_url).append(kBlocklistPath).append(file);
+  return url;
+}
+
+void parse_blocklist(std::string_view body, DomainSet& out) {
+  // Public lists run to hundreds of thousands of lines; sizing the set once avoids regrowing it.
+  // The pool's share that stays unused (addresses, comments) is never touched, so it costs
+  // address space, not memory.
+  const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  out.reserve(out.size() + lines, out.pool_bytes() + body.size() + 16);
+
+  std::string name;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    const void* found = pos < body.size() ? std::memchr(body.data() + pos, '\n', body.size() - pos) : nullptr;
+    const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+    // A "\r" before the "\n" is white space, which the line rules drop anyway.
+    parse_line(body.substr(pos, end - pos), name, out);
+    if (!found) break;
+    pos = end + 1;
+  }
+}
+
+DomainSet parse_blocklist(std::string_view body) {
+  DomainSet out;
+  parse_blocklist(body, out);
+  return out;
+}
+
+// ---- cache files
+
+std::optional<fs::path> blocklists_dir(App& app) {
+  const std::optional<fs::path>& data = app.stores.data_folder();
+  if (!data) return std::nullopt;
+  fs::path dir = *data / "blocklists";
+  (void)os::create_folders(dir);  // a failure shows up in the file operations, which are ignored too
+  return dir;
+}
+
+std::string write_cached_list_json(std::uint64_t updated, const DomainSet& domains) {
+  json::Writer w;
+  w.begin_object().field("updated", updated).key("domains").begin_array();
+  for (std::string_view d : domains) w.value(d);
+  w.end_array().end_object();
+  return w.take();
+}
+
+Result<CachedList> read_cached_list(std::string_view text) {
+  if (std::optional<CachedList> own = read_own_form(text)) return std::move(*own);
+  Result<json::Value> doc = json::parse_strict(text);
+  if (!doc) return doc.error_info();
+  CachedList list;
+  Status st = json::read_record(*doc, "struct CachedList", kCachedListFields,
+                                [&list](std::size_t index, const json::Value& v) -> Status {
+                                  if (index == 0) {
+                                    Result<std::uint64_t> n =
+                                        json::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+                                    if (!n) return n.error_info();
+                                    list.updated = *n;
+                                    return {};
+                                  }
+                                  if (!v.is_array()) return json::invalid_type(v, "a sequence");
+                                  list.domains.clear();
+                                  list.domains.reserve(v.size());
+                                  for (const json::Value& element : v) {
+                                    if (!element.is_string()) return json::invalid_type(element, "a string");
+                                    list.domains.insert(element.get_ref<const std::string&>());
+                                  }
+                                  return {};
+                                });
+  if (!st) return st.error_info();
+  return list;
+}
+
+void load_cached_blocklists(App& app, DnsState& state) {
+  const std::optional<fs::path> dir = blocklists_dir(app);
+  if (!dir) return;
+  // Files are read and parsed before the lock is taken, and all six entries land under one write
+  // lock, so readers see the whole load or none of it without waiting through the parse.
+  std::array<std::optional<CachedList>, kCategoryKeys.size()> loaded;
+  for (std::size_t i = 0; i < kCategoryKeys.size(); ++i) loaded[i] = read_cache_file(*dir, kCategoryKeys[i]);
+
+  {
+    std::unique_lock lock(state.lists_mu);
+    for (std::size_t i = 0; i < kCategoryKeys.size(); ++i) {
+      if (!loaded[i]) continue;
+      CategoryList& entry = state.lists[std::string(kCategoryKeys[i])];
+      entry.updated = loaded[i]->updated;
+      entry.error.reset();
+      entry.domains.swap(loaded[i]->domains);
+    }
+  }
+  // `loaded` now holds the replaced names; they are freed on return, outside the lock.
+}
+
+// ---- downloads
+
+Task<void> update_blocklists(App& app, std::shared_ptr<DnsState> state) {
+  os::HttpOptions options;
+  options.whole_request_timeout = std::chrono::seconds(45);
+  options.user_agent = "durvo-vorle";
+  std::unique_ptr<os::HttpClient> client = os::make_http_client(app.runtime, std::move(options));
+  if (!client) co_return;
+  const std::optional<fs::path> dir = blocklists_dir(app);
+
+  for (std::size_t i = 0; i < kBlocklistSources.size(); ++i) {
+    const BlocklistSource& row = kBlocklistSources[i];
+    emit_progress(app, i, row.key);
+
+    DomainSet domains;
+    bool any_ok = false;
+    std::string last_error;
+    for (std::string_view file : row.files) {
+      std::string url = blocklist_url(app.dns.blocklist_base_url, file);
+      Result<os::HttpResponse> got = co_await client->get(std::move(url));
+      if (!got) {
+        last_error = got.error();
+        continue;
+      }
+      if (got->status < 200 || got->status > 299) {
+        last_error = "HTTP " + std::to_string(got->status);
+        continue;
+      }
+      // Lists are UTF-8; a stray invalid byte only spoils its own line, not the whole category.
+      std::string body = std::move(got->body);
+      if (!text::is_valid_utf8(body)) body = text::utf8_lossy(body);
+      parse_blocklist(body, domains);
+      any_ok = true;
+    }
+
+    const std::string key(row.key);
+    if (any_ok) {
+      const std::uint64_t now = os::unix_now_secs();
+      if (dir) (void)os::replace_file(cache_file(*dir, key), write_cached_list_json(now, domains));
+      std::unique_lock lock(state->lists_mu);
+      CategoryList& entry = state->lists[key];
+      entry.updated = now;
+      entry.error.reset();
+      entry.domains.swap(domains);  // the old names are freed with `domains`, after the lock
+    } else {
+      std::unique_lock lock(state->lists_mu);
+      state->lists[key].error = std::move(last_error);
+    }
+  }
+  emit_progress(app, kBlocklistSources.size(), "");
+
+  apply_dns_settings(app);
+  emit_blocklists(app, category_status_list(*state));
+}
+
+Task<void> ensure_blocklists_loaded(App& app, std::shared_ptr<DnsState> state) {
+  bool empty;
+  {
+    std::shared_lock lock(state->lists_mu);
+    empty = state->lists.empty();
+  }
+  if (empty) load_cached_blocklists(app, *state);
+  bool any_names = false;
+  {
+    std::shared_lock lock(state->lists_mu);
+    any_names = std::any_of(state->lists.begin(), state->lists.end(),
+                            [](const auto& kv) { return !kv.second.domains.empty(); });
+  }
+  if (!any_names) co_await update_blocklists(app, state);
+}
+
+Task<void> startup_blocklists_task(App& app, std::shared_ptr<DnsState> state) {
+  load_cached_blocklists(app, *state);
+  bool auto_update;
+  {
+    auto locked = app.state->lock_settings();
+    auto_update = locked.value.auto_update_blocklists;
+  }
+  if (auto_update) co_await update_blocklists(app, state);
+  emit_blocklists(app, category_status_list(*state));
+}
+
+// ---- the handler's sets
+
+void set_allowlist(DnsState& state, const std::vector<std::string>& allowlist) {
+  std::vector<std::string> names;
+  names.reserve(allowlist.size());
+  for (const std::string& entry : allowlist) {
+    std::string_view v = text::trim(entry);
+    while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+    if (v.empty()) continue;
+    names.push_back(text::to_lower(v));
+  }
+  NameSet& set = *state.allowlist;
+  std::unique_lock lock(set.mu);
+  set.names.clear();
+  for (std::string& n : names) set.names.insert(std::move(n));
+}
+
+void rebuild_blocked_set(DnsState& state, const std::vector<std::string>& enabled_keys) {
+  DomainSet fresh;
+  NameSet& blocked = *state.blocked_domains;
+  {
+    std::shared_lock lists(state.lists_mu);
+    std::vector<const DomainSet*> sources;
+    std::size_t total = 0, pool = 0;
+    for (const std::string& key : enabled_keys) {
+      auto it = state.lists.find(key);
+      if (it == state.lists.end()) continue;
+      if (std::find(sources.begin(), sources.end(), &it->second.domains) != sources.end()) continue;
+      sources.push_back(&it->second.domains);
+      total += it->second.domains.size();
+      pool += it->second.domains.pool_bytes();
+    }
+    if (sources.size() == 1) {
+      fresh = *sources.front();  // a plain copy: two blocks, no rehashing
+    } else {
+      fresh.reserve(total, pool);
+      for (const DomainSet* s : sources) {
+        for (std::string_view name : *s) fresh.insert(name);
+      }
+    }
+    std::unique_lock lock(blocked.mu);
+    blocked.names.swap(fresh);
+  }
+  // `fresh` now holds the old names; they are freed here, with no lock held.
+}
+
+std::vector<std::string> enabled_category_names(const Categories& c) {
+  const bool flags[] = {c.ads, c.trackers, c.malware, c.gambling, c.adult, c.social};
+  static_assert(std::size(flags) == kCategoryKeys.size());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kCategoryKeys.size(); ++i) {
+    if (flags[i]) out.emplace_back(kCategoryKeys[i]);
+  }
+  return out;
+}
+
+// ---- status
+
+std::vector<CategoryStatus> category_status_list(DnsState& state) {
+  std::vector<CategoryStatus> out;
+  out.reserve(kCategoryKeys.size());
+  std::shared_lock lock(state.lists_mu);
+  for (std::string_view key : kCategoryKeys) {
+    CategoryStatus s;
+    s.key = std::string(key);
+    if (auto it = state.lists.find(s.key); it != state.lists.end()) {
+      s.count = it->second.domains.size();
+      s.updated = it->second.updated;
+      s.error = it->second.error;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void write_category_status_json(json::Writer& w, const std::vector<CategoryStatus>& statuses) {
+  w.begin_array();
+  for (const CategoryStatus& s : statuses) {
+    w.begin_object().field("key", s.key).field("count", s.count).key("updated");
+    if (s.updated) {
+      w.value(*s.updated);
+    } else {
+      w.null();
+    }
+    w.key("error");
+    if (s.error) {
+      w.value(*s.error);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void emit_blocklists(App& app, const std::vector<CategoryStatus>& statuses) {
+  json::Writer w;
+  write_category_status_json(w, statuses);
+  app.shell.emit_event("dns://blocklists", w.take());
+}
+
+}  // namespace durvo

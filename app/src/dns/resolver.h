@@ -1,0 +1,59 @@
+#pragma once
+// The caching stub resolver behind the local DNS server: forwards questions over DNS over HTTPS
+// (RFC 8484, POST to /dns-query) to a fixed set of servers, two at once, and keeps a small cache.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/runtime.h"
+#include "dns/wire.h"
+
+namespace durvo {
+
+struct DnsConfig;
+
+struct ResolverConfig {
+  std::vector<std::string> addresses;  // IP literals, in order of preference while unmeasured
+  std::uint16_t port = 443;
+  std::string tls_name;       // the certificate must be valid for it; also the request's authority
+  std::string extra_ca_file;  // PEM trust anchors besides the system's; empty: none
+  std::chrono::milliseconds request_timeout{5000};  // one upstream request, connecting included
+  // The cache's clock; empty: std::chrono::steady_clock. Tests move time by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+ResolverConfig resolver_config(const DnsConfig& dns);
+
+class UpstreamResolver {
+ public:
+  // Cannot fail: the servers are first contacted by the first lookup. The runtime must outlive
+  // the resolver and its lookups.
+  UpstreamResolver(Runtime& runtime, ResolverConfig config);
+  ~UpstreamResolver();
+  UpstreamResolver(const UpstreamResolver&) = delete;
+  UpstreamResolver& operator=(const UpstreamResolver&) = delete;
+
+  // The answer section for (name, type, class IN): every record in order, a CNAME chain
+  // included, TTLs counted down while cached. name: wire form ("\3www\7example\3com\0"), or
+  // presentation text ("www.example.com."). Error: a negative answer (the name does not exist,
+  // or has no records of the type), a time-out, a connection, TLS or HTTP failure, or a refusal
+  // by the servers; negative answers are cached like positive ones.
+  // Lookups may run concurrently; an aborted lookup leaves its upstream requests to end on their
+  // own within the request time limit.
+  Task<Result<std::vector<ResourceRecord>>> lookup(std::string name, std::uint16_t qtype);
+
+  // Empties the cache (the adapters' DNS was put back, say).
+  void clear_cache();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace durvo

@@ -1,0 +1,797 @@
+#include "dns/server.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "app.h"
+#include "dns/resolver.h"
+#include "os/clock.h"
+#include "os/errors.h"
+
+namespace durvo {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using Executor = asio::any_io_executor;
+
+// ---- decoding rules --------------------------------------------------------------------------
+
+// Messages from these sources cannot be answered meaningfully, or are spoofed.
+bool acceptable_source(const asio::ip::address& a, std::uint16_t port) {
+  if (port == 0 || a.is_unspecified()) return false;
+  if (a.is_v4()) return a.to_v4() != asio::ip::address_v4::broadcast();
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) {
+    const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    return !v4.is_unspecified() && v4 != asio::ip::address_v4::broadcast();
+  }
+  return true;
+}
+
+// ---- tasks of a server -----------------------------------------------------------------------
+
+// The tasks a server started: aborted together when the server goes.
+class TaskSet {
+ public:
+  void spawn(Runtime& rt, Task<void> task) {
+    TaskHandle h = rt.spawn_task(std::move(task));
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      h.abort();
+      return;
+    }
+    handles_.push_back(std::move(h));
+    if (handles_.size() >= prune_at_) {
+      std::erase_if(handles_, [](const TaskHandle& t) { return t.finished(); });
+      prune_at_ = std::max<std::size_t>(64, handles_.size() * 2);
+    }
+  }
+
+  void abort_all() {
+    std::vector<TaskHandle> handles;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      handles.swap(handles_);
+    }
+    for (const TaskHandle& h : handles) h.abort();
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<TaskHandle> handles_;
+  std::size_t prune_at_ = 64;
+};
+
+// How many socket tasks still run, and who waits for them to end.
+struct Life {
+  struct Waiter {
+    explicit Waiter(const Executor& ex) : timer(ex) {}
+    asio::steady_timer timer;  // never expires by itself; the end cancels it
+    bool woke = false;         // touched on the waiter's executor only
+  };
+
+  std::mutex mu;
+  int running = 0;
+  bool failed = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+
+  bool over() const { return running == 0 || failed; }
+
+  void wake_all_locked() {
+    for (const auto& w : waiters) {
+      asio::post(w->timer.get_executor(), [w] {
+        w->woke = true;
+        w->timer.cancel();
+      });
+    }
+    waiters.clear();
+  }
+
+  void task_ended(bool by_exception) {
+    std::lock_guard lock(mu);
+    --running;
+    if (by_exception) failed = true;
+    if (over()) wake_all_locked();
+  }
+};
+
+bool is_aborted(const std::exception& e) {
+  const auto* se = dynamic_cast<const asio::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+
+// Runs one socket loop and reports its end, telling an unexpected exception from an abort.
+Task<void> socket_task(std::shared_ptr<Life> life, Task<void> loop) {
+  bool by_exception = false;
+  try {
+    co_await std::move(loop);
+  } catch (const std::exception& e) {
+    by_exception = !is_aborted(e);
+  } catch (...) {
+    by_exception = true;
+  }
+  life->task_ended(by_exception);
+}
+
+Task<DnsHeader> run_handler(RequestHandler& handler, const DnsRequest& request, ResponseHandle& response) {
+  DnsHeader sent = co_await handler.handle_request(request, response);
+  co_return sent;
+}
+
+// ---- UDP -------------------------------------------------------------------------------------
+
+struct UdpSocket {
+  UdpSocket(Runtime& rt, std::shared_ptr<RequestHandler> h, std::shared_ptr<TaskSet> t, udp::socket s)
+      : runtime(rt), handler(std::move(h)), tasks(std::move(t)), socket(std::move(s)) {}
+  Runtime& runtime;
+  std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<TaskSet> tasks;
+  udp::socket socket;
+  Executor strand;  // the receive loop's; every use of the socket happens there
+
+  // close() from outside: the socket is closed on its strand, once that is known.
+  std::mutex close_mu;
+  bool strand_known = false;
+  bool close_requested = false;
+};
+
+// Errors that concern one datagram or a previous send (an ICMP port unreachable reported on the
+// next receive, on Windows), not the socket.
+bool transient_udp_error(const asio::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
+         ec == asio::error::network_reset || ec == asio::error::network_unreachable ||
+         ec == asio::error::host_unreachable || ec == asio::error::message_size ||
+         ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted;
+}
+
+Task<asio::error_code> udp_send_on_strand(std::shared_ptr<UdpSocket> s, std::shared_ptr<std::string> bytes,
+                                          udp::endpoint to) {
+  asio::error_code ec;
+  co_await s->socket.async_send_to(asio::buffer(*bytes), to, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+class UdpResponse final : public ResponseHandle {
+ public:
+  UdpResponse(std::shared_ptr<UdpSocket> s, udp::endpoint to) : s_(std::move(s)), to_(to) {}
+
+  Task<Result<DnsHeader>> send_response(const DnsMessage& reply) override {
+    EncodeOptions options;
+    options.max_size = dns::kMaxUdpMessage;
+    Result<std::string> bytes = encode_message(reply, options);
+    if (!bytes) co_return bytes.error_info();
+    const DnsHeader sent = *decode_header(*bytes);
+    auto buffer = std::make_shared<std::string>(std::move(bytes.value()));
+    Task<asio::error_code> send = udp_send_on_strand(s_, buffer, to_);
+    const asio::error_code ec = co_await asio::co_spawn(s_->strand, std::move(send), asio::use_awaitable);
+    if (ec) co_return os::os_error(ec.value());
+    co_return sent;
+  }
+
+ private:
+  std::shared_ptr<UdpSocket> s_;
+  udp::endpoint to_;
+};
+
+Task<void> udp_request(std::shared_ptr<UdpSocket> s, DnsRequest request, udp::endpoint from) {
+  UdpResponse response(s, from);
+  std::shared_ptr<RequestHandler> handler = s->handler;
+  co_await run_handler(*handler, request, response);
+}
+
+// Runs `close` on the socket's strand now or, when its loop has not started yet, at its start.
+template <class Socket, class Close>
+void close_on_strand(const std::shared_ptr<Socket>& s, Close close) {
+  std::lock_guard lock(s->close_mu);
+  if (s->strand_known)
+    asio::post(s->strand, [s, close] { close(*s); });
+  else
+    s->close_requested = true;
+}
+
+// At the start of a socket's loop: takes note of its strand; false when close() came first.
+template <class Socket>
+bool note_strand(Socket& s, const Executor& strand) {
+  std::lock_guard lock(s.close_mu);
+  s.strand = strand;
+  s.strand_known = true;
+  return !s.close_requested;
+}
+
+Task<void> udp_loop(std::shared_ptr<UdpSocket> s) {
+  const Executor strand = co_await asio::this_coro::executor;
+  struct Closer {
+    udp::socket& socket;
+    ~Closer() {
+      asio::error_code ignored;
+      socket.close(ignored);
+    }
+  } closer{s->socket};
+  if (!note_strand(*s, strand)) co_return;
+
+  std::vector<char> buffer(65536);
+  udp::endpoint from;
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = co_await s->socket.async_receive_from(asio::buffer(buffer), from,
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (transient_udp_error(ec)) continue;
+      co_return;
+    }
+    if (!acceptable_source(from.address(), from.port())) continue;
+    RequestDecoding decoded = decode_request(std::string_view(buffer.data(), n));
+    if (decoded.kind == RequestDecoding::kDrop) continue;
+    if (decoded.kind == RequestDecoding::kFormErr) {
+      EncodeOptions options;
+      options.max_size = dns::kMaxUdpMessage;
+      Result<std::string> reply = encode_message(format_error_reply(decoded.message.header), options);
+      if (reply) {
+        asio::error_code ignored;
+        co_await s->socket.async_send_to(asio::buffer(*reply), from,
+                                         asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      continue;
+    }
+    DnsRequest request{std::move(decoded.message), DnsTransport::Udp};
+    Task<void> task = udp_request(s, std::move(request), from);
+    s->tasks->spawn(s->runtime, std::move(task));
+  }
+}
+
+// ---- TCP -------------------------------------------------------------------------------------
+
+struct TcpListener {
+  TcpListener(Runtime& rt, std::shared_ptr<RequestHandler> h, std::shared_ptr<TaskSet> t, tcp::acceptor a,
+              std::chrono::milliseconds idle)
+      : runtime(rt), handler(std::move(h)), tasks(std::move(t)), acceptor(std::move(a)), idle_timeout(idle) {}
+  Runtime& runtime;
+  std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<TaskSet> tasks;
+  tcp::acceptor acceptor;
+  std::chrono::milliseconds idle_timeout;
+
+  std::mutex close_mu;
+  Executor strand;
+  bool strand_known = false;
+  bool close_requested = false;
+};
+
+// One connection. Everything here is touched on the connection task's strand only.
+struct TcpConnection {
+  explicit TcpConnection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  Executor strand;
+  std::deque<std::shared_ptr<std::string>> queue;  // framed replies not yet written
+  bool writing = false;
+  bool closed = false;
+  std::size_t pending = 0;                   // requests handed out and not yet finished
+  std::optional<asio::steady_timer> drained;  // the closing connection waits on it for pending replies
+
+  bool idle() const { return pending == 0 && !writing; }
+  void notify_if_drained() {
+    if (drained && idle()) drained->cancel();
+  }
+};
+
+Task<void> tcp_write_loop(std::shared_ptr<TcpConnection> c) {
+  while (!c->queue.empty() && !c->closed) {
+    std::shared_ptr<std::string> next = c->queue.front();
+    c->queue.pop_front();
+    asio::error_code ec;
+    co_await asio::async_write(c->socket, asio::buffer(*next), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  c->queue.clear();
+  c->writing = false;
+  c->notify_if_drained();
+}
+
+// On the connection's strand: queues a framed reply; false when the connection is closed.
+bool queue_reply(const std::shared_ptr<TcpConnection>& c, std::shared_ptr<std::string> framed) {
+  if (c->closed) return false;
+  c->queue.push_back(std::move(framed));
+  if (!c->writing) {
+    c->writing = true;
+    asio::co_spawn(c->strand, tcp_write_loop(c), asio::detached);
+  }
+  return true;
+}
+
+Task<bool> queue_reply_on_strand(std::shared_ptr<TcpConnection> c, std::shared_ptr<std::string> framed) {
+  co_return queue_reply(c, std::move(framed));
+}
+
+Result<std::shared_ptr<std::string>> frame_reply(const DnsMessage& reply) {
+  EncodeOptions options;
+  options.max_size = dns::kMaxTcpMessage;
+  Result<std::string> bytes = encode_message(reply, options);
+  if (!bytes) return bytes.error_info();
+  auto framed = std::make_shared<std::string>();
+  framed->reserve(bytes->size() + 2);
+  framed->push_back(static_cast<char>(bytes->size() >> 8));
+  framed->push_back(static_cast<char>(bytes->size() & 0xFF));
+  framed->append(*bytes);
+  return framed;
+}
+
+class TcpResponse final : public ResponseHandle {
+ public:
+  explicit TcpResponse(std::shared_ptr<TcpConnection> c) : c_(std::move(c)) {}
+
+  // Done once the reply is queued on the connection, which writes its replies in turn.
+  Task<Result<DnsHeader>> send_response(const DnsMessage& reply) override {
+    Result<std::shared_ptr<std::string>> framed = frame_reply(reply);
+    if (!framed) co_return framed.error_info();
+    const DnsHeader sent = *decode_header(std::string_view(**framed).substr(2));
+    Task<bool> queue = queue_reply_on_strand(c_, std::move(framed.value()));
+    const bool queued = co_await asio::co_spawn(c_->strand, std::move(queue), asio::use_awaitable);
+    if (!queued) co_return make_error("The connection is closed.");
+    co_return sent;
+  }
+
+ private:
+  std::shared_ptr<TcpConnection> c_;
+};
+
+Task<void> tcp_request(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpConnection> c, DnsRequest request) {
+  // However the task ends, the connection learns that this request is finished.
+  struct Finished {
+    std::shared_ptr<TcpConnection> c;
+    ~Finished() {
+      asio::post(c->strand, [c = c] {
+        --c->pending;
+        c->notify_if_drained();
+      });
+    }
+  } finished{c};
+  TcpResponse response(c);
+  std::shared_ptr<RequestHandler> handler = l->handler;
+  co_await run_handler(*handler, request, response);
+}
+
+// One framed message; an error at the end of the stream or on a failed read.
+Task<Result<std::string>> read_frame(std::shared_ptr<TcpConnection> c) {
+  std::array<unsigned char, 2> prefix{};
+  asio::error_code ec;
+  co_await asio::async_read(c->socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error(ec.message());
+  std::string body(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]), '\0');
+  if (!body.empty()) {
+    co_await asio::async_read(c->socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error(ec.message());
+  }
+  co_return body;
+}
+
+Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpConnection> c) {
+  c->strand = co_await asio::this_coro::executor;
+  struct Closer {
+    TcpConnection& c;
+    ~Closer() {
+      c.closed = true;
+      asio::error_code ignored;
+      c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      c.socket.close(ignored);
+    }
+  } closer{*c};
+
+  for (;;) {
+    Task<Result<std::string>> read = read_frame(c);
+    std::optional<Result<std::string>> frame = co_await with_timeout(l->idle_timeout, std::move(read));
+    if (!frame || !frame->ok()) break;
+    RequestDecoding decoded = decode_request(frame->value());
+    if (decoded.kind == RequestDecoding::kDrop) continue;
+    if (decoded.kind == RequestDecoding::kFormErr) {
+      Result<std::shared_ptr<std::string>> framed = frame_reply(format_error_reply(decoded.message.header));
+      if (framed) queue_reply(c, std::move(framed.value()));
+      continue;
+    }
+    ++c->pending;
+    DnsRequest request{std::move(decoded.message), DnsTransport::Tcp};
+    Task<void> task = tcp_request(l, c, std::move(request));
+    l->tasks->spawn(l->runtime, std::move(task));
+  }
+
+  // No more requests: let the replies still being worked out go out first, for a while.
+  if (!c->idle()) {
+    c->drained.emplace(c->strand, l->idle_timeout);
+    asio::error_code ignored;
+    co_await c->drained->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+Task<void> tcp_loop(std::shared_ptr<TcpListener> l) {
+  const Executor strand = co_await asio::this_coro::executor;
+  struct Closer {
+    tcp::acceptor& a;
+    ~Closer() {
+      asio::error_code ignored;
+      a.close(ignored);
+    }
+  } closer{l->acceptor};
+  if (!note_strand(*l, strand)) co_return;
+
+  for (;;) {
+    asio::error_code ec;
+    tcp::socket socket = co_await l->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors or memory, or a connection that went before it was accepted: wait a
+      // little instead of spinning, then go on.
+      co_await sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    asio::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !acceptable_source(peer.address(), peer.port())) continue;  // closed on scope exit
+    auto c = std::make_shared<TcpConnection>(std::move(socket));
+    Task<void> task = tcp_connection(l, std::move(c));
+    l->tasks->spawn(l->runtime, std::move(task));
+  }
+}
+
+Result<asio::ip::address> parse_address(const std::string& text) {
+  asio::error_code ec;
+  asio::ip::address a = asio::ip::make_address(text, ec);
+  if (ec) return make_error("\"" + text + "\" is not an IP address.");
+  return a;
+}
+
+Error socket_error(const asio::error_code& ec) { return os::os_error(ec.value()); }
+
+}  // namespace
+
+// ---- DnsServer ---------------------------------------------------------------------------------
+
+struct DnsServer::Impl {
+  Impl(Runtime& rt, std::shared_ptr<RequestHandler> h) : runtime(rt), handler(std::move(h)) {}
+  Runtime& runtime;
+  std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<TaskSet> tasks = std::make_shared<TaskSet>();
+  std::shared_ptr<Life> life = std::make_shared<Life>();
+  std::optional<udp::socket> udp_socket;  // bound, until start() hands it to its task
+  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<UdpSocket> udp_served;  // from start() on
+  std::shared_ptr<TcpListener> tcp_served;
+  std::chrono::milliseconds idle_timeout{5000};
+  std::uint16_t udp_port = 0;
+  std::uint16_t tcp_port = 0;
+  bool started = false;
+};
+
+DnsServer::DnsServer(Runtime& runtime, std::shared_ptr<RequestHandler> handler)
+    : impl_(std::make_shared<Impl>(runtime, std::move(handler))) {}
+
+DnsServer::~DnsServer() { impl_->tasks->abort_all(); }
+
+Result<std::uint16_t> DnsServer::bind_udp(const std::string& address, std::uint16_t port) {
+  Result<asio::ip::address> addr = parse_address(address);
+  if (!addr) return addr.error_info();
+  if (impl_->udp_socket || impl_->started) return make_error("The server has a UDP socket already.");
+  const udp::endpoint where(*addr, port);
+  udp::socket socket(impl_->runtime.io_context());
+  asio::error_code ec;
+  socket.open(where.protocol(), ec);
+  if (!ec) socket.bind(where, ec);
+  if (ec) return socket_error(ec);
+  const udp::endpoint bound = socket.local_endpoint(ec);
+  if (ec) return socket_error(ec);
+  impl_->udp_port = bound.port();
+  impl_->udp_socket.emplace(std::move(socket));
+  return impl_->udp_port;
+}
+
+Result<std::uint16_t> DnsServer::bind_tcp(const std::string& address, std::uint16_t port,
+                                          std::chrono::milliseconds idle_timeout) {
+  Result<asio::ip::address> addr = parse_address(address);
+  if (!addr) return addr.error_info();
+  if (impl_->acceptor || impl_->started) return make_error("The server has a TCP listener already.");
+  const tcp::endpoint where(*addr, port);
+  tcp::acceptor acceptor(impl_->runtime.io_context());
+  asio::error_code ec;
+  acceptor.open(where.protocol(), ec);
+#ifndef _WIN32
+  // Lets a restart take the port while old connections linger in TIME_WAIT. On Windows the same
+  // option would let two programs share the port, so it stays off there.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) return socket_error(ec);
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return socket_error(ec);
+  impl_->tcp_port = bound.port();
+  impl_->idle_timeout = idle_timeout;
+  impl_->acceptor.emplace(std::move(acceptor));
+  return impl_->tcp_port;
+}
+
+void DnsServer::start() {
+  Impl& m = *impl_;
+  if (m.started) return;
+  m.started = true;
+  {
+    std::lock_guard lock(m.life->mu);
+    m.life->running = (m.udp_socket ? 1 : 0) + (m.acceptor ? 1 : 0);
+  }
+  if (m.udp_socket) {
+    auto s = std::make_shared<UdpSocket>(m.runtime, m.handler, m.tasks, std::move(*m.udp_socket));
+    m.udp_socket.reset();
+    m.udp_served = s;
+    Task<void> task = socket_task(m.life, udp_loop(std::move(s)));
+    m.tasks->spawn(m.runtime, std::move(task));
+  }
+  if (m.acceptor) {
+    auto l = std::make_shared<TcpListener>(m.runtime, m.handler, m.tasks, std::move(*m.acceptor), m.idle_timeout);
+    m.acceptor.reset();
+    m.tcp_served = l;
+    Task<void> task = socket_task(m.life, tcp_loop(std::move(l)));
+    m.tasks->spawn(m.runtime, std::move(task));
+  }
+}
+
+void DnsServer::close() {
+  Impl& m = *impl_;
+  asio::error_code ignored;
+  if (m.udp_socket) m.udp_socket->close(ignored);
+  if (m.acceptor) m.acceptor->close(ignored);
+  if (m.udp_served) close_on_strand(m.udp_served, [](UdpSocket& s) {
+    asio::error_code e;
+    s.socket.close(e);
+  });
+  if (m.tcp_served) close_on_strand(m.tcp_served, [](TcpListener& l) {
+    asio::error_code e;
+    l.acceptor.close(e);
+  });
+}
+
+std::uint16_t DnsServer::udp_port() const { return impl_->udp_port; }
+std::uint16_t DnsServer::tcp_port() const { return impl_->tcp_port; }
+
+namespace {
+
+// Needs only the server's Life, so that the server may go while this waits.
+Task<void> wait_for_end(std::shared_ptr<Life> life) {
+  const Executor ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Life::Waiter>(ex);
+  waiter->timer.expires_at(asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(life->mu);
+    if (life->over()) co_return;
+    life->waiters.push_back(waiter);
+  }
+  asio::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (waiter->woke) co_return;
+  {
+    std::lock_guard lock(life->mu);
+    std::erase(life->waiters, waiter);
+  }
+  throw asio::system_error(asio::error::operation_aborted);  // the waiting task was aborted
+}
+
+}  // namespace
+
+Task<void> DnsServer::wait() { return wait_for_end(impl_->life); }
+
+// ---- the content blocker's handler -------------------------------------------------------------
+
+namespace {
+
+template <class Set>
+bool holds(const Set& set, std::string_view text) {
+  if constexpr (requires { set.find(text); }) {
+    return set.find(text) != set.end();
+  } else {
+    // The set wants a std::string: reuse one buffer per thread instead of allocating per label.
+    thread_local std::string key;
+    key.assign(text.data(), text.size());
+    return set.find(key) != set.end();
+  }
+}
+
+}  // namespace
+
+bool domain_or_parent_in_set(const NameTable& set, std::string_view text) {
+  if (set.empty()) return false;
+  for (;;) {
+    if (holds(set, text)) return true;
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos) return false;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+DnsRequestHandler::DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver)
+    : blocked_domains_(state.blocked_domains),
+      allowlist_(state.allowlist),
+      stats_mu_(state.stats_mu),
+      stats_(state.stats),
+      resolver_(std::move(resolver)) {}
+
+namespace {
+
+Task<DnsHeader> send_reply(ResponseHandle& response, const DnsMessage& reply, const DnsHeader& request) {
+  Result<DnsHeader> sent = co_await response.send_response(reply);
+  if (sent) co_return sent.value();
+  DnsHeader failed;
+  failed.id = request.id;
+  failed.qr = true;
+  failed.rd = request.rd;
+  failed.ra = true;
+  failed.rcode = dns::kServFail;
+  co_return failed;
+}
+
+bool in_set(NameSet& set, std::string_view text) {
+  std::shared_lock lock(set.mu);
+  return domain_or_parent_in_set(set.names, text);
+}
+
+}  // namespace
+
+Task<DnsHeader> DnsRequestHandler::handle_request(const DnsRequest& request, ResponseHandle& response) {
+  const DnsHeader& asked = request.message.header;
+  const Question& question = request.question();
+  DnsMessage reply;
+  reply.header.id = asked.id;
+  reply.header.qr = true;
+  reply.header.rd = asked.rd;
+  reply.questions.push_back(question);
+
+  if (asked.opcode != dns::kOpQuery || asked.qr) {
+    reply.header.opcode = asked.opcode;
+    reply.header.cd = asked.cd;
+    reply.header.rcode = dns::kNotImp;
+    co_return co_await send_reply(response, reply, asked);
+  }
+
+  std::string text = query_text(question.name);
+  const bool blocked = !in_set(*allowlist_, text) && in_set(*blocked_domains_, text);
+  if (blocked) {
+    const std::uint64_t now = os::unix_now_secs();
+    {
+      std::lock_guard lock(*stats_mu_);
+      stats_->blocked += 1;
+      stats_->recent.push_front(BlockedQuery{std::move(text), now});
+      while (stats_->recent.size() > kMaxRecent) stats_->recent.pop_back();
+    }
+    const bool v6 = question.type == dns::kTypeAAAA;
+    ResourceRecord record;
+    record.name = question.name;
+    record.type = v6 ? dns::kTypeAAAA : dns::kTypeA;
+    record.klass = dns::kClassIN;
+    record.ttl = kBlockedTtl;
+    record.rdata.assign(v6 ? 16 : 4, '\0');
+    reply.header.ra = true;
+    reply.answers.push_back(std::move(record));
+    co_return co_await send_reply(response, reply, asked);
+  }
+
+  Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(question);
+  if (records) {
+    reply.header.ra = true;
+    reply.answers = std::move(records.value());
+  } else {
+    reply.header.opcode = asked.opcode;
+    reply.header.cd = asked.cd;
+    reply.header.rcode = dns::kServFail;
+  }
+  co_return co_await send_reply(response, reply, asked);
+}
+
+// ---- the start -----------------------------------------------------------------------------------
+
+namespace {
+
+class ResolverLookup final : public Lookup {
+ public:
+  explicit ResolverLookup(std::shared_ptr<UpstreamResolver> r) : resolver_(std::move(r)) {}
+  Task<Result<std::vector<ResourceRecord>>> lookup(const Question& question) override {
+    std::string name = question.name;
+    Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(std::move(name), question.type);
+    co_return records;
+  }
+
+ private:
+  std::shared_ptr<UpstreamResolver> resolver_;
+};
+
+std::string endpoint_text(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+Task<std::size_t> receive_one(udp::socket& socket, std::array<char, 512>& buffer) {
+  asio::error_code ec;
+  const std::size_t n = co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec ? 0 : n;
+}
+
+// One query to the local server; passes on any reply of at least one byte within 3 seconds.
+Task<bool> self_test(std::string address, std::uint16_t port, std::string name) {
+  const std::optional<std::string> wire = name_from_text(name);
+  if (!wire) co_return false;
+  DnsMessage query;
+  query.header.id = 0x4456;
+  query.header.rd = true;
+  query.questions.push_back(Question{*wire, dns::kTypeA, dns::kClassIN});
+  const Result<std::string> bytes = encode_message(query);
+  const Result<asio::ip::address> addr = parse_address(address);
+  if (!bytes || !addr) co_return false;
+
+  const Executor ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex);
+  asio::error_code ec;
+  socket.open(addr->is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) socket.bind(udp::endpoint(*addr, 0), ec);
+  if (!ec) socket.connect(udp::endpoint(*addr, port), ec);
+  if (ec) co_return false;
+  co_await socket.async_send(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  std::array<char, 512> buffer{};
+  Task<std::size_t> receive = receive_one(socket, buffer);
+  const std::optional<std::size_t> got = co_await with_timeout(std::chrono::seconds(3), std::move(receive));
+  socket.close(ec);
+  co_return got && *got >= 1;
+}
+
+}  // namespace
+
+Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
+  const DnsConfig& config = app.dns;
+  const std::string where = endpoint_text(config.listen_address, config.listen_port);
+  std::uint16_t port = 0;
+  {
+    auto resolver = std::make_shared<UpstreamResolver>(app.runtime, resolver_config(config));
+    auto handler = std::make_shared<DnsRequestHandler>(*state, std::make_shared<ResolverLookup>(std::move(resolver)));
+    auto server = std::make_shared<DnsServer>(app.runtime, std::move(handler));
+
+    const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
+    if (!udp)
+      co_return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
+                           ". Another program may already be using it.");
+    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, config.listen_port);
+    if (!tcp)
+      co_return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
+                           ". Another program may already be using it.");
+    port = *udp;
+    server->start();
+    TaskHandle supervisor = app.runtime.spawn_task(supervise_dns_server(server, state, app));
+    std::lock_guard lock(state->server_task_mu);
+    state->server_task = std::move(supervisor);  // an earlier handle is dropped, its task left alone
+  }
+  // The supervisor owns the server from here on.
+  const bool answered = co_await self_test(config.listen_address, port, config.self_test_name);
+  if (!answered) {
+    stop_dns_server(*state);
+    co_return make_error("The DNS service started but is not answering queries, so no system settings were changed.");
+  }
+  co_return Status{};
+}
+
+}  // namespace durvo

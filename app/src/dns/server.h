@@ -1,0 +1,118 @@
+#pragma once
+// The local DNS server: one UDP socket and one TCP listener on the runtime, the decoding rules that
+// decide what reaches a request handler, and the content blocker's handler: blocked names are
+// answered here with the null address, every other name is asked upstream.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/runtime.h"
+#include "dns/mod.h"
+#include "dns/wire.h"
+
+namespace durvo {
+
+struct App;
+
+enum class DnsTransport { Udp, Tcp };
+
+// A request that passed the decoding rules: a query, notify, update or status message with
+// exactly one question.
+struct DnsRequest {
+  DnsMessage message;
+  DnsTransport transport = DnsTransport::Udp;
+  const Question& question() const { return message.questions.front(); }
+};
+
+// Where the reply to one request goes.
+class ResponseHandle {
+ public:
+  virtual ~ResponseHandle() = default;
+  // Encodes the reply under its transport's cap (4,096 bytes over UDP, 65,535 over TCP; records
+  // that do not fit are left out and TC set) and sends it: the header sent, or an I/O error.
+  virtual Task<Result<DnsHeader>> send_response(const DnsMessage& reply) = 0;
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Called once for every request, in a task of its own. Sends at most one reply and returns the
+  // header of the reply it sent.
+  virtual Task<DnsHeader> handle_request(const DnsRequest& request, ResponseHandle& response) = 0;
+};
+
+// Serves DNS with a shared handler. Sockets are bound first and served from start() on; the
+// handler runs for every request in a task of its own. Destroying the server ends its socket
+// tasks and the requests in flight and closes its sockets.
+class DnsServer {
+ public:
+  DnsServer(Runtime& runtime, std::shared_ptr<RequestHandler> handler);
+  ~DnsServer();
+  DnsServer(const DnsServer&) = delete;
+  DnsServer& operator=(const DnsServer&) = delete;
+
+  // The bound port (the system's choice for port 0), or the system's bind error text. At most
+  // one socket of each kind.
+  Result<std::uint16_t> bind_udp(const std::string& address, std::uint16_t port);
+  // Connections on which no complete request arrives within idle_timeout are closed.
+  Result<std::uint16_t> bind_tcp(const std::string& address, std::uint16_t port,
+                                 std::chrono::milliseconds idle_timeout = std::chrono::seconds(5));
+  void start();  // once
+  // Closes the sockets as a failing system would: the socket tasks then end by themselves.
+  void close();
+
+  std::uint16_t udp_port() const;  // 0 before bind
+  std::uint16_t tcp_port() const;
+
+  // Completes when every socket task has ended (at once when none was started), or as soon as
+  // one ends by an exception.
+  Task<void> wait();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Upstream answers for a question, as the handler needs them; the real resolver is adapted to it.
+class Lookup {
+ public:
+  virtual ~Lookup() = default;
+  // The records of a positive answer, in order; an error for a negative answer or a failure.
+  virtual Task<Result<std::vector<ResourceRecord>>> lookup(const Question& question) = 0;
+};
+
+using NameTable = decltype(NameSet::names);
+
+// True when the set holds the text or any of its parents (the text with its leftmost labels
+// stripped one at a time, down to the last label). The caller holds the set's read lock.
+bool domain_or_parent_in_set(const NameTable& set, std::string_view text);
+
+// The content blocker's handler. It holds the very sets and statistics of DnsState, never
+// copies, and keeps nothing from one request to the next.
+class DnsRequestHandler final : public RequestHandler {
+ public:
+  DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver);
+  Task<DnsHeader> handle_request(const DnsRequest& request, ResponseHandle& response) override;
+
+ private:
+  std::shared_ptr<NameSet> blocked_domains_;
+  std::shared_ptr<NameSet> allowlist_;
+  std::shared_ptr<std::mutex> stats_mu_;
+  std::shared_ptr<DnsStats> stats_;
+  std::shared_ptr<Lookup> resolver_;
+};
+
+inline constexpr std::uint32_t kBlockedTtl = 60;
+
+// Builds the resolver and the server from app.dns, binds UDP and TCP, hands the server to
+// supervise_dns_server (its handle goes into state->server_task) and checks with one query that
+// it answers. Errors are texts for the user; on any error nothing it started keeps running.
+Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state);
+
+}  // namespace durvo

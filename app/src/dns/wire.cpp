@@ -1,0 +1,574 @@
+#include "dns/wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "core/text.h"
+
+namespace durvo {
+
+namespace {
+
+std::uint16_t get16(std::string_view m, std::size_t p) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(m[p]) << 8) | static_cast<std::uint8_t>(m[p + 1]));
+}
+
+std::uint32_t get32(std::string_view m, std::size_t p) {
+  return (static_cast<std::uint32_t>(get16(m, p)) << 16) | get16(m, p + 2);
+}
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+  put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+}
+
+void set16(std::string& out, std::size_t p, std::uint16_t v) {
+  out[p] = static_cast<char>(v >> 8);
+  out[p + 1] = static_cast<char>(v & 0xFF);
+}
+
+// Appends the name at `pos` (wire form, expanded) to `out` and moves `pos` past the name as it
+// stands there. Every pointer must point before the start of the run of labels it ends, so the
+// runs move strictly backwards: loops and forward pointers cannot be followed.
+bool read_name(std::string_view m, std::size_t& pos, std::string& out) {
+  std::size_t p = pos;
+  std::size_t run_start = pos;
+  bool jumped = false;
+  std::size_t length = 0;
+  for (;;) {
+    if (p >= m.size()) return false;
+    const auto b = static_cast<std::uint8_t>(m[p]);
+    if ((b & 0xC0) == 0xC0) {
+      if (p + 1 >= m.size()) return false;
+      const std::size_t target = (static_cast<std::size_t>(b & 0x3F) << 8) | static_cast<std::uint8_t>(m[p + 1]);
+      if (target >= run_start) return false;
+      if (!jumped) pos = p + 2;
+      jumped = true;
+      p = run_start = target;
+      continue;
+    }
+    if (b & 0xC0) return false;  // the extended and reserved label types
+    if (b == 0) {
+      if (++length > dns::kMaxNameLength) return false;
+      out.push_back('\0');
+      if (!jumped) pos = p + 1;
+      return true;
+    }
+    if (p + 1 + b > m.size()) return false;
+    length += 1 + b;
+    if (length + 1 > dns::kMaxNameLength) return false;
+    out.append(m.data() + p, 1 + b);
+    p += 1 + b;
+  }
+}
+
+// The parts of the RDATA of the types whose names may be compressed (RFC 1035 and RFC 3597
+// section 4), so that they can be expanded on reading.
+enum class Part : std::uint8_t { End, Name, Fixed2, Fixed4, Fixed6, Fixed20, CharString };
+
+const Part* rdata_layout(std::uint16_t type) {
+  static constexpr Part one_name[] = {Part::Name, Part::End};
+  static constexpr Part two_names[] = {Part::Name, Part::Name, Part::End};
+  static constexpr Part soa[] = {Part::Name, Part::Name, Part::Fixed20, Part::End};
+  static constexpr Part pref_name[] = {Part::Fixed2, Part::Name, Part::End};
+  static constexpr Part px[] = {Part::Fixed2, Part::Name, Part::Name, Part::End};
+  static constexpr Part srv[] = {Part::Fixed6, Part::Name, Part::End};
+  static constexpr Part naptr[] = {Part::Fixed4, Part::CharString, Part::CharString, Part::CharString,
+                                   Part::Name, Part::End};
+  switch (type) {
+    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
+      return one_name;
+    case 6:  // SOA
+      return soa;
+    case 14: case 17:  // MINFO RP
+      return two_names;
+    case 15: case 18: case 21: case 36:  // MX AFSDB RT KX
+      return pref_name;
+    case 26:  // PX
+      return px;
+    case 33:  // SRV
+      return srv;
+    case 35:  // NAPTR
+      return naptr;
+    default:
+      return nullptr;
+  }
+}
+
+bool expand_rdata(std::string_view m, std::size_t begin, std::size_t end, const Part* layout, std::string& out) {
+  std::size_t p = begin;
+  for (; *layout != Part::End; ++layout) {
+    std::size_t n = 0;
+    switch (*layout) {
+      case Part::Name:
+        if (!read_name(m, p, out) || p > end) return false;
+        continue;
+      case Part::Fixed2: n = 2; break;
+      case Part::Fixed4: n = 4; break;
+      case Part::Fixed6: n = 6; break;
+      case Part::Fixed20: n = 20; break;
+      case Part::CharString:
+        if (p >= end) return false;
+        n = 1 + static_cast<std::uint8_t>(m[p]);
+        break;
+      case Part::End: break;
+    }
+    if (p + n > end) return false;
+    out.append(m.data() + p, n);
+    p += n;
+  }
+  return p == end;
+}
+
+bool read_record(std::string_view m, std::size_t& pos, ResourceRecord& rr) {
+  rr.name.reserve(32);
+  if (!read_name(m, pos, rr.name)) return false;
+  if (pos + 10 > m.size()) return false;
+  rr.type = get16(m, pos);
+  rr.klass = get16(m, pos + 2);
+  rr.ttl = get32(m, pos + 4);
+  const std::size_t len = get16(m, pos + 8);
+  pos += 10;
+  if (pos + len > m.size()) return false;
+  const Part* layout = rdata_layout(rr.type);
+  // Empty RDATA stands for "no data" in updates and must stay empty.
+  if (layout && len > 0) {
+    if (!expand_rdata(m, pos, pos + len, layout, rr.rdata)) return false;
+  } else {
+    rr.rdata.assign(m.data() + pos, len);
+  }
+  pos += len;
+  return true;
+}
+
+bool read_records(std::string_view m, std::size_t& pos, std::uint16_t count, std::vector<ResourceRecord>& out) {
+  // A record takes at least 11 bytes: never reserve more than the message could hold.
+  out.reserve(std::min<std::size_t>(count, (m.size() - std::min(pos, m.size())) / 11));
+  for (std::uint16_t i = 0; i < count; ++i) {
+    ResourceRecord rr;
+    if (!read_record(m, pos, rr)) return false;
+    out.push_back(std::move(rr));
+  }
+  return true;
+}
+
+// Offsets of the labels of a valid wire name; none when the name is not valid wire form.
+struct LabelStarts {
+  std::array<std::uint8_t, 128> at{};
+  std::size_t count = 0;  // labels before the root
+};
+
+std::optional<LabelStarts> label_starts(std::string_view name) {
+  if (name.empty() || name.size() > dns::kMaxNameLength) return std::nullopt;
+  LabelStarts ls;
+  std::size_t p = 0;
+  while (name[p] != '\0') {
+    const auto len = static_cast<std::uint8_t>(name[p]);
+    if (len > dns::kMaxLabelLength || p + 1 + len >= name.size()) return std::nullopt;
+    ls.at[ls.count++] = static_cast<std::uint8_t>(p);
+    p += 1 + len;
+  }
+  if (p + 1 != name.size()) return std::nullopt;
+  return ls;
+}
+
+class Writer {
+ public:
+  Writer(bool compress, std::size_t reserve) : compress_(compress) { out_.reserve(reserve); }
+
+  bool name(std::string_view n) {
+    const auto ls = label_starts(n);
+    if (!ls) return false;
+    if (!compress_) {
+      out_.append(n);
+      return true;
+    }
+    for (std::size_t i = 0; i < ls->count; ++i) {
+      const std::string_view suffix = n.substr(ls->at[i]);
+      for (const Entry& e : table_) {
+        if (e.suffix == suffix) {
+          const std::uint16_t target = e.offset;  // remember() may move the table
+          out_.append(n.substr(0, ls->at[i]));
+          remember(n, *ls, i, out_.size() - ls->at[i]);
+          put16(out_, static_cast<std::uint16_t>(0xC000 | target));
+          return true;
+        }
+      }
+    }
+    const std::size_t start = out_.size();
+    out_.append(n);
+    remember(n, *ls, ls->count, start);
+    return true;
+  }
+
+  std::string& out() { return out_; }
+  std::size_t table_size() const { return table_.size(); }
+  void forget_after(std::size_t table_size) { table_.resize(table_size); }
+
+ private:
+  struct Entry {
+    std::string_view suffix;
+    std::uint16_t offset;
+  };
+
+  // Records the suffixes of n that start at its first `labels` labels, written from `start` on.
+  void remember(std::string_view n, const LabelStarts& ls, std::size_t labels, std::size_t start) {
+    for (std::size_t i = 0; i < labels; ++i) {
+      const std::size_t offset = start + ls.at[i];
+      if (offset >= 0x4000) return;
+      table_.push_back({n.substr(ls.at[i]), static_cast<std::uint16_t>(offset)});
+    }
+  }
+
+  bool compress_;
+  std::string out_;
+  std::vector<Entry> table_;
+};
+
+bool is_plain(std::uint8_t c, std::size_t index) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return true;
+  if (c == '-') return index > 0;
+  if (c == '*') return index == 0;
+  return false;
+}
+
+void append_escaped_label(std::string& out, std::string_view label) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const auto c = static_cast<std::uint8_t>(label[i]);
+    if (is_plain(c, i)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x21 && c <= 0x7E) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('\\');
+      out.push_back(static_cast<char>('0' + c / 100));
+      out.push_back(static_cast<char>('0' + c / 10 % 10));
+      out.push_back(static_cast<char>('0' + c % 10));
+    }
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// RFC 3492 into a fixed buffer: a label gives at most as many code points as it has bytes.
+constexpr std::size_t kMaxCodePoints = 64;
+
+std::size_t punycode_decode_into(std::string_view in, std::array<char32_t, kMaxCodePoints>& cps) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  constexpr std::uint32_t maxint = std::numeric_limits<std::uint32_t>::max();
+  auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  auto digit = [](char c) -> std::uint32_t {
+    if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 26);
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a');
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+    return base;
+  };
+  if (in.size() > kMaxCodePoints) return 0;
+
+  std::size_t len = 0;
+  std::size_t next = 0;
+  if (const std::size_t delim = in.rfind('-'); delim != std::string_view::npos) {
+    for (std::size_t j = 0; j < delim; ++j) {
+      if (static_cast<std::uint8_t>(in[j]) >= 0x80) return 0;
+      cps[len++] = static_cast<std::uint8_t>(in[j]);
+    }
+    // The delimiter goes with the basic code points, when there are any.
+    next = delim > 0 ? delim + 1 : 0;
+  }
+  std::uint32_t n = 0x80, i = 0, bias = 72;
+  while (next < in.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = base;; k += base) {
+      if (next >= in.size()) return 0;
+      const std::uint32_t d = digit(in[next++]);
+      if (d >= base) return 0;
+      if (d > (maxint - i) / w) return 0;
+      i += d * w;
+      const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      if (d < t) break;
+      if (w > maxint / (base - t)) return 0;
+      w *= base - t;
+    }
+    const auto points = static_cast<std::uint32_t>(len + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    if (i / points > maxint - n) return 0;
+    n += i / points;
+    i %= points;
+    if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return 0;
+    if (len == cps.size()) return 0;
+    for (std::size_t j = len; j > i; --j) cps[j] = cps[j - 1];
+    cps[i] = n;
+    ++len;
+    ++i;
+  }
+  return len;
+}
+
+// Appends the Unicode form of an "xn--" label; false (nothing appended) when it does not decode.
+// An empty result counts as not decoding: a label cannot be empty.
+bool append_idna_label(std::string& out, std::string_view label) {
+  if (label.size() <= 4 || label.substr(0, 4) != "xn--") return false;
+  std::array<char32_t, kMaxCodePoints> cps;
+  const std::size_t len = punycode_decode_into(label.substr(4), cps);
+  if (len == 0) return false;
+  for (std::size_t j = 0; j < len; ++j) append_utf8(out, cps[j]);
+  return true;
+}
+
+template <class LabelFn>
+void for_each_label(std::string_view wire, LabelFn fn) {
+  std::size_t p = 0;
+  while (p < wire.size() && wire[p] != '\0') {
+    const auto len = static_cast<std::uint8_t>(wire[p]);
+    const std::string_view label = wire.substr(p + 1, len);
+    fn(label);
+    p += 1 + len;
+  }
+}
+
+bool known_opcode(std::uint8_t op) {
+  return op == dns::kOpQuery || op == dns::kOpStatus || op == dns::kOpNotify || op == dns::kOpUpdate;
+}
+
+}  // namespace
+
+std::optional<DnsHeader> decode_header(std::string_view m) {
+  if (m.size() < dns::kHeaderSize) return std::nullopt;
+  const auto f1 = static_cast<std::uint8_t>(m[2]);
+  const auto f2 = static_cast<std::uint8_t>(m[3]);
+  DnsHeader h;
+  h.id = get16(m, 0);
+  h.qr = f1 & 0x80;
+  h.opcode = (f1 >> 3) & 0x0F;
+  h.aa = f1 & 0x04;
+  h.tc = f1 & 0x02;
+  h.rd = f1 & 0x01;
+  h.ra = f2 & 0x80;
+  h.z = f2 & 0x40;
+  h.ad = f2 & 0x20;
+  h.cd = f2 & 0x10;
+  h.rcode = f2 & 0x0F;
+  return h;
+}
+
+Result<DnsMessage> decode_message(std::string_view m) {
+  const auto header = decode_header(m);
+  if (!header) return make_error("The message is shorter than its header.");
+  DnsMessage msg;
+  msg.header = *header;
+  const std::uint16_t qd = get16(m, 4), an = get16(m, 6), ns = get16(m, 8), ar = get16(m, 10);
+  std::size_t pos = dns::kHeaderSize;
+  msg.questions.reserve(std::min<std::size_t>(qd, (m.size() - pos) / 5));
+  for (std::uint16_t i = 0; i < qd; ++i) {
+    Question q;
+    q.name.reserve(32);
+    if (!read_name(m, pos, q.name) || pos + 4 > m.size()) return make_error("The question cannot be read.");
+    q.type = get16(m, pos);
+    q.klass = get16(m, pos + 2);
+    pos += 4;
+    msg.questions.push_back(std::move(q));
+  }
+  if (!read_records(m, pos, an, msg.answers) || !read_records(m, pos, ns, msg.authority) ||
+      !read_records(m, pos, ar, msg.additional))
+    return make_error("A record cannot be read.");
+  return msg;
+}
+
+Result<std::string> encode_message(const DnsMessage& msg, EncodeOptions options) {
+  const std::size_t max = std::min(options.max_size, dns::kMaxTcpMessage);
+  Writer w(options.compress, 512);
+  std::string& out = w.out();
+  const DnsHeader& h = msg.header;
+  put16(out, h.id);
+  out.push_back(static_cast<char>((h.qr ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.aa ? 0x04 : 0) |
+                                  (h.tc ? 0x02 : 0) | (h.rd ? 0x01 : 0)));
+  out.push_back(static_cast<char>((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) | (h.ad ? 0x20 : 0) |
+                                  (h.cd ? 0x10 : 0) | (h.rcode & 0x0F)));
+  out.append(8, '\0');  // the counts, set at the end
+  if (msg.questions.size() > 0xFFFF) return make_error("Too many questions.");
+  for (const Question& q : msg.questions) {
+    if (!w.name(q.name)) return make_error("A question name is not valid.");
+    put16(out, q.type);
+    put16(out, q.klass);
+  }
+  if (out.size() > max) return make_error("The question does not fit into the message.");
+
+  bool truncated = false;
+  std::uint16_t counts[3] = {0, 0, 0};
+  const std::vector<ResourceRecord>* sections[3] = {&msg.answers, &msg.authority, &msg.additional};
+  for (int s = 0; s < 3 && !truncated; ++s) {
+    for (const ResourceRecord& rr : *sections[s]) {
+      if (rr.rdata.size() > 0xFFFF) return make_error("A record's data is too long.");
+      const std::size_t mark = out.size();
+      const std::size_t table_mark = w.table_size();
+      if (!w.name(rr.name)) return make_error("A record name is not valid.");
+      put16(out, rr.type);
+      put16(out, rr.klass);
+      put32(out, rr.ttl);
+      put16(out, static_cast<std::uint16_t>(rr.rdata.size()));
+      out.append(rr.rdata);
+      if (out.size() > max || counts[s] == 0xFFFF) {
+        out.resize(mark);
+        w.forget_after(table_mark);
+        truncated = true;
+        break;
+      }
+      ++counts[s];
+    }
+  }
+  if (truncated) out[2] = static_cast<char>(out[2] | 0x02);
+  set16(out, 4, static_cast<std::uint16_t>(msg.questions.size()));
+  set16(out, 6, counts[0]);
+  set16(out, 8, counts[1]);
+  set16(out, 10, counts[2]);
+  return std::move(out);
+}
+
+RequestDecoding decode_request(std::string_view bytes) {
+  RequestDecoding out;
+  const std::optional<DnsHeader> header = decode_header(bytes);
+  if (!header || !known_opcode(header->opcode)) return out;
+  Result<DnsMessage> message = decode_message(bytes);
+  if (!message || message->questions.size() != 1) {
+    out.kind = RequestDecoding::kFormErr;
+    out.message.header = *header;
+    return out;
+  }
+  if (header->qr) return out;
+  out.kind = RequestDecoding::kHandle;
+  out.message = std::move(message.value());
+  return out;
+}
+
+DnsMessage format_error_reply(const DnsHeader& request) {
+  DnsMessage reply;
+  reply.header.id = request.id;
+  reply.header.qr = true;
+  reply.header.opcode = request.opcode;
+  reply.header.rd = request.rd;
+  reply.header.cd = request.cd;
+  reply.header.rcode = dns::kFormErr;
+  return reply;
+}
+
+std::optional<std::string> name_from_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (text.empty() || text == ".") return std::string(1, '\0');
+  std::size_t label_start = 0;  // index of the length byte in out
+  out.push_back('\0');
+  auto close_label = [&]() {
+    const std::size_t len = out.size() - label_start - 1;
+    if (len == 0 || len > dns::kMaxLabelLength) return false;
+    out[label_start] = static_cast<char>(len);
+    label_start = out.size();
+    out.push_back('\0');
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (!close_label()) return std::nullopt;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) return std::nullopt;
+      const char e = text[i + 1];
+      if (e >= '0' && e <= '9') {
+        if (i + 3 >= text.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t j = 1; j <= 3; ++j) {
+          const char d = text[i + j];
+          if (d < '0' || d > '9') return std::nullopt;
+          v = v * 10 + (d - '0');
+        }
+        if (v > 255) return std::nullopt;
+        out.push_back(static_cast<char>(v));
+        i += 3;
+      } else {
+        out.push_back(e);
+        i += 1;
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  // A name without its final "." still has an open label.
+  if (out.size() - label_start > 1 && !close_label()) return std::nullopt;
+  if (out.size() > dns::kMaxNameLength) return std::nullopt;
+  return out;
+}
+
+std::string name_to_text(std::string_view wire) {
+  std::string out;
+  out.reserve(wire.size() + 8);
+  for_each_label(wire, [&](std::string_view label) {
+    append_escaped_label(out, label);
+    out.push_back('.');
+  });
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+std::string query_text(std::string_view wire) {
+  std::string out;
+  out.reserve(wire.size() + 8);
+  for_each_label(wire, [&](std::string_view label) {
+    if (!append_idna_label(out, label)) append_escaped_label(out, label);
+    out.push_back('.');
+  });
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<std::uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return ascii ? out : text::to_lower(out);
+}
+
+std::optional<std::string> punycode_decode(std::string_view encoded) {
+  std::array<char32_t, kMaxCodePoints> cps;
+  if (encoded.empty()) return std::string();
+  const std::size_t len = punycode_decode_into(encoded, cps);
+  if (len == 0) return std::nullopt;
+  std::string out;
+  for (std::size_t j = 0; j < len; ++j) append_utf8(out, cps[j]);
+  return out;
+}
+
+}  // namespace durvo

@@ -1,0 +1,403 @@
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "dns/blocklists.h"
+#include "support/http_stand_in.h"
+#include "support/test_app.h"
+
+namespace durvo {
+
+void PrintTo(const CategoryStatus& s, std::ostream* os) {
+  *os << "{" << s.key << ", " << s.count << ", " << (s.updated ? std::to_string(*s.updated) : "null") << ", "
+      << (s.error ? *s.error : "null") << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+Names sorted(const DomainSet& set) {
+  Names out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string status_json(const std::vector<CategoryStatus>& statuses) {
+  json::Writer w;
+  write_category_status_json(w, statuses);
+  return w.take();
+}
+
+// ---- the list parser
+
+TEST(BlocklistParser, LineRules) {
+  struct Case {
+    std::string line;
+    Names want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0 Example.COM.", {"example.com"}},
+      {"example.com", {"example.com"}},
+      {"127.0.0.1 a.example b.example", {"a.example"}},
+      {"# 0.0.0.0 ads.example", {}},
+      {"!ads.example", {}},
+      {"   # indented comment", {}},
+      {"0.0.0.0 ads.example # comment", {"ads.example"}},
+      {"ads.example#x", {"ads.example"}},
+      {"0.0.0.0#ads.example", {}},  // what is left is one token, an address
+      {"block ads.example", {}},
+      {"256.0.0.1 ads.example", {}},
+      {"127.0.0.1 localhost", {}},
+      {"0.0.0.0 localhost.localdomain", {}},
+      {"0.0.0.0 LOCALHOST.localdomain.", {}},
+      {"::1 ip6-localhost", {}},
+      {"0.0.0.0", {}},
+      {"192.168.0.1", {}},
+      {"0.0.0.0 192.168.0.1", {}},
+      {"0.0.0.0 ::ffff:192.0.2.1", {}},
+      {"fe80::1 v6.example", {"v6.example"}},
+      {":: any.example", {"any.example"}},
+      {"\t 0.0.0.0\tTabs.Example\t ", {"tabs.example"}},
+      {"0.0.0.0\xC2\xA0nbsp.example", {"nbsp.example"}},          // U+00A0 separates tokens
+      {"\xE3\x80\x80wide.example\xE3\x80\x80", {"wide.example"}},  // U+3000 is trimmed
+      {"0.0.0.0 ads.example...", {"ads.example"}},
+      {"0.0.0.0 ...", {}},
+      {"\xC3\x84" "DS.Example", {"\xC3\xA4" "ds.example"}},  // full Unicode lower-casing
+      {"0.0.0.0 under_score.example", {"under_score.example"}},
+      {"", {}},
+      {"  \t ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sorted(parse_blocklist(c.line)), c.want) << c.line;
+}
+
+TEST(BlocklistParser, CrLfLinesTheLastLineAndDuplicates) {
+  const std::string body =
+      "# Title: test\r\n0.0.0.0 a.example\r\n0.0.0.0 b.example\r\n\r\nA.EXAMPLE\r\nc.example\nlast.example";
+  EXPECT_EQ(sorted(parse_blocklist(body)), (Names{"a.example", "b.example", "c.example", "last.example"}));
+
+  DomainSet merged = parse_blocklist("one.example\n");
+  parse_blocklist("two.example\none.example", merged);  // a second source adds to the first
+  EXPECT_EQ(sorted(merged), (Names{"one.example", "two.example"}));
+}
+
+// ---- cache files
+
+TEST(CachedListFile, WritesCompactlyAndReadsBack) {
+  EXPECT_EQ(write_cached_list_json(7, DomainSet{}), R"({"updated":7,"domains":[]})");
+  const DomainSet names{"b.example", "a.example", "\xC3\xA4.example"};
+  const std::string text = write_cached_list_json(1700000000, names);
+  EXPECT_TRUE(text.starts_with(R"({"updated":1700000000,"domains":[")")) << text;
+  Result<CachedList> back = read_cached_list(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->updated, 1700000000u);
+  EXPECT_EQ(back->domains, names);
+}
+
+TEST(CachedListFile, ReaderAcceptsEveryValidFormAndRejectsTheRest) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::uint64_t updated = 0;
+    Names names = {};
+  };
+  const Case cases[] = {
+      {R"({"updated":1,"domains":["a.example"]})", true, 1, {"a.example"}},
+      {R"({"domains":["a.example"],"updated":2})", true, 2, {"a.example"}},
+      {" {\"updated\":3,\"domains\":[\"a.example\",\"a.example\"]}\n", true, 3, {"a.example"}},
+      {R"({"updated":4,"domains":["a\u002eexample"],"other":[1,{}]})", true, 4, {"a.example"}},
+      {R"([5,["x.example","Y.example."]])", true, 5, {"Y.example.", "x.example"}},
+      {R"({"updated":18446744073709551615,"domains":[]})", true, 18446744073709551615u, {}},
+      {"{\"updated\":0,\"domains\":[\"\xC3\xA4.example\"]} \t\r\n", true, 0, {"\xC3\xA4.example"}},
+      {R"({"updated":1,"domains":["a.example"]}x)", false},
+      {R"({"updated":1,"domains":["a.example"]}{})", false},
+      {R"({"updated":-1,"domains":[]})", false},
+      {R"({"updated":1.5,"domains":[]})", false},
+      {R"({"updated":01,"domains":[]})", false},
+      {R"({"updated":18446744073709551616,"domains":[]})", false},
+      {R"({"updated":1})", false},
+      {R"({"domains":[]})", false},
+      {R"({"updated":1,"domains":[],"updated":2})", false},
+      {R"({"updated":1,"domains":["a.example",2]})", false},
+      {R"({"updated":1,"domains":["a.example",]})", false},
+      {R"({"updated":1,"domains":"a.example"})", false},
+      {"{\"updated\":1,\"domains\":[\"a\x01.example\"]}", false},
+      {"{\"updated\":1,\"domains\":[\"\xFF.example\"]}", false},
+      {R"({"updated":1,"domains":["a.example"])", false},
+      {R"([1,[],3])", false},
+      {R"("struct")", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Result<CachedList> r = read_cached_list(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->updated, c.updated) << c.text;
+    EXPECT_EQ(sorted(r->domains), c.names) << c.text;
+  }
+}
+
+class BlocklistFiles : public ::testing::Test {
+ protected:
+  std::shared_ptr<DnsState> dns() { return t.state().dns; }
+  fs::path cache(const std::string& key) { return t.data_folder() / "blocklists" / (key + ".json"); }
+  void write_cache(const std::string& key, const std::string& text) { testing::write_text(cache(key), text); }
+
+  testing::HttpStandIn server;  // outlives the app, whose requests it serves
+  testing::TestApp t;
+};
+
+TEST_F(BlocklistFiles, LoadSkipsBrokenCachesAndTakesNamesAsStored) {
+  write_cache("ads", R"({"updated":10,"domains":["a.example","UPPER.Example."]})");
+  write_cache("trackers", R"({"updated":10,"domains":[]} trailing)");
+  write_cache("malware", R"({"updated":-1,"domains":["m.example"]})");
+  write_cache("gambling", R"({"updated":10})");
+  write_cache("adult", "{\"updated\":10,\"domains\":[\"\xFF\xFE\"]}");
+  dns()->lists["malware"] = CategoryList{3, std::nullopt, {"keep.example"}};
+
+  load_cached_blocklists(t.app(), *dns());
+
+  auto& lists = dns()->lists;
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists["ads"].updated, 10u);
+  EXPECT_EQ(lists["ads"].error, std::nullopt);
+  EXPECT_EQ(sorted(lists["ads"].domains), (Names{"UPPER.Example.", "a.example"}));
+  EXPECT_EQ(lists["malware"].updated, 3u);
+  EXPECT_EQ(sorted(lists["malware"].domains), (Names{"keep.example"}));
+}
+
+// ---- downloads
+
+class BlocklistDownloads : public BlocklistFiles {
+ protected:
+  void SetUp() override {
+    t.app().dns.blocklist_base_url = server.url("/");
+    server.answer(500, "");  // any file not served below
+  }
+  void serve(const std::string& file, int status, std::string body) {
+    server.answer_path(std::string(kBlocklistPath) + file, status, std::move(body));
+  }
+  void run(Task<void> task) { block_on(t.app().runtime, std::move(task)); }
+
+  Names events_named(const std::string& prefix) {
+    Names out;
+    for (const auto& e : t.events()) {
+      if (e.name.starts_with(prefix)) out.push_back(e.name + " " + e.payload_json);
+    }
+    return out;
+  }
+  static Names progress_events() {
+    Names out;
+    for (std::size_t i = 0; i < kCategoryKeys.size(); ++i) {
+      out.push_back("dns://update-progress {\"current\":\"" + std::string(kCategoryKeys[i]) + "\",\"done\":" +
+                    std::to_string(i) + ",\"total\":6}");
+    }
+    out.push_back(R"(dns://update-progress {"current":"","done":6,"total":6})");
+    return out;
+  }
+};
+
+TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
+  serve("ads.txt", 200, "0.0.0.0 ads1.example\n0.0.0.0 ads2.example\n");
+  serve("tracking.txt", 404, "0.0.0.0 never.example\n");
+  serve("malware.txt", 200, "");
+  serve("gambling.txt", 200, "0.0.0.0 bet\xFF.example\r\n0.0.0.0 bet.example");  // one bad byte
+  serve("facebook.txt", 200, "fb.example\nshared.example\n");
+  serve("tiktok.txt", 404, "");
+  serve("twitter.txt", 200, "0.0.0.0 x.example\n");
+  serve("whatsapp.txt", 200, "shared.example\nwa.example");
+  dns()->lists["trackers"] = CategoryList{5, std::nullopt, {"old.example"}};
+  dns()->lists["social"] = CategoryList{5, std::string("earlier failure"), {"gone.example"}};
+  {
+    auto s = t.state().lock_settings();
+    s.value.allowlist = {" Allowed.Example. "};
+    s.value.categories.ads = true;
+    s.value.categories.social = true;
+  }
+  dns()->active = true;  // so the end of the run renews the blocked set too
+
+  run(update_blocklists(t.app(), dns()));
+
+  const std::vector<CategoryStatus> st = category_status_list(*dns());
+  ASSERT_EQ(st.size(), 6u);
+  ASSERT_TRUE(st[0].updated.has_value());
+  const std::uint64_t now = *st[0].updated;
+  EXPECT_GT(now, 1600000000u);
+  const std::vector<CategoryStatus> want = {
+      {"ads", 2, now, std::nullopt},
+      {"trackers", 1, 5, "HTTP 404"},
+      {"malware", 0, now, std::nullopt},
+      {"gambling", 2, now, std::nullopt},
+      {"adult", 0, std::nullopt, "HTTP 500"},
+      {"social", 4, now, std::nullopt},
+  };
+  EXPECT_EQ(st, want);
+  EXPECT_EQ(sorted(dns()->lists["social"].domains),
+            (Names{"fb.example", "shared.example", "wa.example", "x.example"}));
+  EXPECT_TRUE(dns()->lists["gambling"].domains.contains("bet.example"));
+
+  Names want_events = progress_events();
+  want_events.push_back("dns://blocklists " + status_json(want));
+  EXPECT_EQ(events_named("dns://"), want_events);
+
+  // One request per source, in table order, each with the program's user agent.
+  std::vector<std::string> paths;
+  for (const std::string& head : server.request_heads()) {
+    EXPECT_NE(head.find("User-Agent: durvo-vorle\r\n"), std::string::npos) << head;
+    paths.push_back(head.substr(0, head.find(" HTTP/")));
+  }
+  Names want_paths;
+  for (const BlocklistSource& row : kBlocklistSources) {
+    for (std::string_view file : row.files) want_paths.push_back("GET " + std::string(kBlocklistPath) + std::string(file));
+  }
+  EXPECT_EQ(paths, want_paths);
+
+  // Caches only for categories with a good source; an empty body gives an empty list.
+  EXPECT_FALSE(fs::exists(cache("trackers")));
+  EXPECT_FALSE(fs::exists(cache("adult")));
+  EXPECT_EQ(testing::read_text(cache("malware")), "{\"updated\":" + std::to_string(now) + ",\"domains\":[]}");
+  for (const char* key : {"ads", "social"}) {
+    Result<CachedList> back = read_cached_list(testing::read_text(cache(key)));
+    ASSERT_TRUE(back.ok()) << key << ": " << back.error();
+    EXPECT_EQ(back->updated, now);
+    EXPECT_EQ(back->domains, dns()->lists[key].domains) << key;
+  }
+
+  // The run ends by renewing the server's sets from the settings.
+  EXPECT_EQ(sorted(dns()->allowlist->names), (Names{"allowed.example"}));
+  EXPECT_EQ(sorted(dns()->blocked_domains->names),
+            (Names{"ads1.example", "ads2.example", "fb.example", "shared.example", "wa.example", "x.example"}));
+}
+
+TEST_F(BlocklistDownloads, UnreachableHostLeavesErrorsAndNoCaches) {
+  t.app().dns.blocklist_base_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  run(update_blocklists(t.app(), dns()));
+
+  const auto st = category_status_list(*dns());
+  for (const CategoryStatus& s : st) {
+    EXPECT_EQ(s.count, 0u) << s.key;
+    EXPECT_EQ(s.updated, std::nullopt) << s.key;
+    ASSERT_TRUE(s.error.has_value()) << s.key;
+    EXPECT_FALSE(s.error->empty()) << s.key;
+  }
+  for (std::string_view key : kCategoryKeys) EXPECT_FALSE(fs::exists(cache(std::string(key)))) << key;
+  Names want_events = progress_events();
+  want_events.push_back("dns://blocklists " + status_json(st));
+  EXPECT_EQ(events_named("dns://"), want_events);
+}
+
+TEST_F(BlocklistDownloads, EnsureLoadedDownloadsOnlyWhenNoCategoryHasNames) {
+  struct Case {
+    const char* what;
+    std::string ads_cache;  // empty: none
+    bool preset_empty_entry;
+    bool downloads;
+    std::size_t ads_count;
+  };
+  const Case cases[] = {
+      {"caches with names", R"({"updated":1,"domains":["a.example"]})", false, false, 1},
+      {"caches of empty lists", R"({"updated":1,"domains":[]})", false, true, 2},
+      // Entries already present (even empty ones) keep the caches unread.
+      {"empty entry present", R"({"updated":1,"domains":["a.example"]})", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    testing::HttpStandIn files;
+    testing::TestApp app;
+    app.app().dns.blocklist_base_url = files.url("");
+    files.answer(500, "");
+    if (!c.preset_empty_entry) {
+      files.answer_path(std::string(kBlocklistPath) + "ads.txt", 200, "one.example\ntwo.example\n");
+    }
+    if (!c.ads_cache.empty()) testing::write_text(app.data_folder() / "blocklists" / "ads.json", c.ads_cache);
+    auto state = app.state().dns;
+    if (c.preset_empty_entry) state->lists["trackers"];
+
+    block_on(app.app().runtime, ensure_blocklists_loaded(app.app(), state));
+
+    EXPECT_EQ(files.request_heads().empty(), !c.downloads) << c.what;
+    EXPECT_EQ(category_status_list(*state)[0].count, c.ads_count) << c.what;
+  }
+}
+
+TEST_F(BlocklistDownloads, StartupLoadsCachesAndUpdatesOnlyWhenAsked) {
+  write_cache("ads", R"({"updated":1,"domains":["a.example"]})");
+  run(startup_blocklists_task(t.app(), dns()));
+  EXPECT_TRUE(server.request_heads().empty());
+  const auto loaded = category_status_list(*dns());
+  EXPECT_EQ(loaded[0], (CategoryStatus{"ads", 1, 1, std::nullopt}));
+  EXPECT_EQ(events_named("dns://"), (Names{"dns://blocklists " + status_json(loaded)}));
+
+  t.state().lock_settings().value.auto_update_blocklists = true;
+  run(startup_blocklists_task(t.app(), dns()));
+  EXPECT_EQ(server.request_heads().size(), 9u);
+  const Names events = events_named("dns://");
+  ASSERT_EQ(events.size(), 1u + 7u + 2u);
+  EXPECT_EQ(Names(events.begin() + 1, events.begin() + 8), progress_events());
+  const std::string after = "dns://blocklists " + status_json(category_status_list(*dns()));
+  EXPECT_EQ(events[8], after);  // the update's own report
+  EXPECT_EQ(events[9], after);  // and the start-up task's
+  EXPECT_EQ(category_status_list(*dns())[0].count, 1u) << "a failed download keeps the cached names";
+}
+
+// ---- the handler's sets and the status
+
+TEST(HandlerSets, AllowlistIsNormalisedAndReplaced) {
+  DnsState state;
+  set_allowlist(state, {"stale.example"});
+  set_allowlist(state, {"  Example.COM..  ", "...", "", "\xC2\xA0\t", "localhost", "1.2.3.4",
+                        "\xC4\xB0.example", "example.com"});
+  EXPECT_EQ(sorted(state.allowlist->names),
+            (Names{"1.2.3.4", "example.com", "i\xCC\x87.example", "localhost"}));
+}
+
+TEST(HandlerSets, BlockedSetIsTheUnionOfTheEnabledCategories) {
+  DnsState state;
+  state.lists["ads"].domains = {"a.example", "shared.example"};
+  state.lists["social"].domains = {"s.example", "shared.example"};
+  state.lists["trackers"].domains = {"t.example"};
+  state.blocked_domains->names = {"stale.example"};
+
+  rebuild_blocked_set(state, {"ads", "social", "malware"});
+  EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"a.example", "s.example", "shared.example"}));
+  rebuild_blocked_set(state, {"trackers"});
+  EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"t.example"}));
+  rebuild_blocked_set(state, {});
+  EXPECT_TRUE(state.blocked_domains->names.empty());
+  EXPECT_EQ(state.lists["ads"].domains.size(), 2u) << "the categories keep their own names";
+}
+
+TEST(HandlerSets, EnabledCategoryNamesFollowTheKeyOrder) {
+  Categories none;
+  EXPECT_EQ(enabled_category_names(none), Names{});
+  Categories some;
+  some.social = some.ads = some.malware = true;
+  EXPECT_EQ(enabled_category_names(some), (Names{"ads", "malware", "social"}));
+  Categories all{true, true, true, true, true, true};
+  EXPECT_EQ(enabled_category_names(all), Names(kCategoryKeys.begin(), kCategoryKeys.end()));
+}
+
+TEST(CategoryStatusList, ReportsSixCategoriesInKeyOrder) {
+  DnsState state;
+  EXPECT_EQ(status_json(category_status_list(state)),
+            R"([{"key":"ads","count":0,"updated":null,"error":null},)"
+            R"({"key":"trackers","count":0,"updated":null,"error":null},)"
+            R"({"key":"malware","count":0,"updated":null,"error":null},)"
+            R"({"key":"gambling","count":0,"updated":null,"error":null},)"
+            R"({"key":"adult","count":0,"updated":null,"error":null},)"
+            R"({"key":"social","count":0,"updated":null,"error":null}])");
+
+  state.lists["social"] = CategoryList{1700000000, std::nullopt, {"a.example", "b.example"}};
+  state.lists["malware"] = CategoryList{std::nullopt, std::string("HTTP 404"), {}};
+  const std::string text = status_json(category_status_list(state));
+  EXPECT_NE(text.find(R"({"key":"malware","count":0,"updated":null,"error":"HTTP 404"})"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(R"({"key":"social","count":2,"updated":1700000000,"error":null}])")) << text;
+}
+
+}  // namespace
+}  // namespace durvo

@@ -1,0 +1,234 @@
+// The blocker's lifecycle through the commands, with the real local server on a loopback port.
+#include <thread>
+
+#include <asio/ip/udp.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dns/adapters.h"
+#include "dns/mod.h"
+#include "dns/server.h"
+#include "support/test_app.h"
+#include "tray.h"
+
+namespace durvo {
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+const json kBackup = json::parse(R"([{"name":"Ethernet","ipv4":{"mode":"Static","servers":["192.0.2.1"]},"ipv6":{"mode":"Dhcp"}}])");
+const Lines kSwitchLines{
+    "netsh interface ipv4 set dnsservers name=Ethernet source=static address=127.0.0.1 register=primary validate=no",
+    "netsh interface ipv6 set dnsservers name=Ethernet source=static address=::1 register=primary validate=no",
+    "ipconfig /flushdns"};
+const Lines kRestoreLines{
+    "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
+    "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp", "ipconfig /flushdns"};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  testing::TestApp t;
+  void SetUp() override {
+    t.adapters.records = {{"{E}", u"Ethernet", 6}};
+    ASSERT_TRUE(t.registry.set_value(os::RegRoot::LocalMachine,
+        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{E}", "NameServer",
+        os::RegistryValue::string("192.0.2.1")).ok());
+  }
+  json stored() { return json::parse(testing::read_text(t.settings_file())); }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (auto& e : t.events()) names.push_back(e.name + "=" + e.payload_json);
+    return names;
+  }
+  bool has_event(const std::string& name, const std::string& payload) {
+    for (auto& e : t.events())
+      if (e.name == name && e.payload_json == payload) return true;
+    return false;
+  }
+  void turn_on() {
+    auto on = t.call("dns_set_enabled", R"({"enabled":true})");
+    ASSERT_TRUE(on.ok) << on.text;
+    ASSERT_TRUE(t.state().dns->active.load());
+  }
+};
+
+TEST_F(Lifecycle, SwitchOnPointsTheAdaptersHereAndTellsEveryone) {
+  ASSERT_TRUE(t.setup().ok());
+  t.commands.clear();
+  auto on = t.call("dns_set_enabled", R"({"enabled":true})");
+  ASSERT_TRUE(on.ok) << on.text;
+  EXPECT_EQ(json::parse(on.text)["running"], true);
+  EXPECT_EQ(t.commands.lines(), kSwitchLines);
+  auto s = stored();
+  EXPECT_EQ(s["settings"]["dns_enabled"], true);
+  EXPECT_EQ(s["settings"]["dns_desired"], true);
+  EXPECT_EQ(s["dns_backup"], json::parse(R"([{"ipv4":{"mode":"Static","servers":["192.0.2.1"]},"ipv6":{"mode":"Dhcp"},"name":"Ethernet"}])"));
+  EXPECT_TRUE(has_event("dns://state", "true"));
+  EXPECT_EQ(t.shell.item_text("dns_toggle"), "DNS Blocker: On");
+  EXPECT_EQ(t.shell.notifications().back().body, "DNS content blocker is now on.");
+
+  // The first statistics event follows at once.
+  bool stats = false;
+  for (int i = 0; i < 200 && !stats; ++i) {
+    for (auto& e : t.events()) stats = stats || e.name == "dns://stats";
+    if (!stats) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(stats);
+
+  // Again while on: only the wish is stored, nothing is sent.
+  auto events_before = t.events().size();
+  t.commands.clear();
+  auto again = t.call("dns_set_enabled", R"({"enabled":true})");
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(t.commands.calls().empty());
+  std::size_t state_events = 0;
+  for (std::size_t i = events_before; i < t.events().size(); ++i) state_events += t.events()[i].name == "dns://state";
+  EXPECT_EQ(state_events, 0u);
+}
+
+TEST_F(Lifecycle, WithoutAdministratorRightsNothingChanges) {
+  testing::TestApp limited(default_settings(), false);
+  ASSERT_TRUE(limited.setup().ok());
+  auto on = limited.call("dns_set_enabled", R"({"enabled":true})");
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.text, "Administrator rights are required to change the system DNS.");
+  EXPECT_TRUE(limited.commands.calls().empty());
+  EXPECT_FALSE(limited.state().settings_copy().dns_desired);
+  EXPECT_EQ(limited.shell.item_text("dns_toggle"), "DNS Blocker: Off");
+}
+
+TEST_F(Lifecycle, PortHeldByAnotherProgramIsReportedAndNothingIsSwitched) {
+  asio::io_context io;
+  asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  t.app().dns.listen_port = holder.local_endpoint().port();
+  ASSERT_TRUE(t.setup().ok());
+  t.commands.clear();
+  auto on = t.call("dns_set_enabled", R"({"enabled":true})");
+  EXPECT_FALSE(on.ok);
+  EXPECT_NE(on.text.find("Could not use the DNS port"), std::string::npos) << on.text;
+  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_FALSE(stored().contains("dns_backup"));
+  EXPECT_FALSE(t.state().settings_copy().dns_desired);
+}
+
+TEST_F(Lifecycle, NoAdaptersStopsTheServerAgain) {
+  t.adapters.records.clear();
+  ASSERT_TRUE(t.setup().ok());
+  auto on = t.call("dns_set_enabled", R"({"enabled":true})");
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.text, "Could not read the current network adapter settings, so nothing was changed.");
+  EXPECT_FALSE(t.state().dns->active.load());
+}
+
+TEST_F(Lifecycle, FailedSwitchClearsBothFlagsAndKeepsTheNewBackup) {
+  ASSERT_TRUE(t.setup().ok());
+  t.commands.respond([](const os::RecordingCommandRunner::Call& c) -> Result<os::CommandOutput> {
+    if (c.line().find("ipv4 set dnsservers name=Ethernet source=static address=127.0.0.1") != std::string::npos)
+      return os::CommandOutput{1, "", "The parameter is incorrect."};
+    return os::CommandOutput{};
+  });
+  auto on = t.call("dns_set_enabled", R"({"enabled":true})");
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.text, "Could not update the DNS for \"Ethernet\": The parameter is incorrect.. Any adapters already changed were put back.");
+  auto s = stored();
+  EXPECT_EQ(s["settings"]["dns_enabled"], false);
+  EXPECT_EQ(s["settings"]["dns_desired"], false);
+  EXPECT_TRUE(s.contains("dns_backup"));
+  EXPECT_TRUE(has_event("dns://state", "false"));
+  EXPECT_FALSE(t.state().dns->active.load());
+}
+
+TEST_F(Lifecycle, SwitchOffPutsTheBackupBackEvenWhenAlreadyOff) {
+  ASSERT_TRUE(t.setup().ok());
+  turn_on();
+  t.commands.clear();
+  auto off = t.call("dns_set_enabled", R"({"enabled":false})");
+  ASSERT_TRUE(off.ok);
+  EXPECT_EQ(json::parse(off.text)["running"], false);
+  EXPECT_EQ(t.commands.lines(), kRestoreLines);
+  EXPECT_EQ(t.shell.notifications().back().body, "DNS content blocker is now off.");
+  EXPECT_EQ(t.shell.item_text("dns_toggle"), "DNS Blocker: Off");
+  EXPECT_FALSE(stored()["settings"]["dns_desired"]);
+
+  t.commands.clear();
+  ASSERT_TRUE(t.call("dns_set_enabled", R"({"enabled":false})").ok);
+  EXPECT_EQ(t.commands.lines(), kRestoreLines);
+}
+
+TEST_F(Lifecycle, ServerEndingByItselfRestoresAndReports) {
+  Settings quiet;
+  quiet.notify_dns = false;  // the recovery notice ignores it
+  testing::TestApp app(quiet);
+  app.adapters.records = t.adapters.records;
+  ASSERT_TRUE(app.setup().ok());
+  ASSERT_TRUE(app.call("dns_set_enabled", R"({"enabled":true})").ok);
+  app.commands.clear();
+  auto server = app.state().dns->running_server.lock();
+  ASSERT_TRUE(server);
+  server->close();  // its sockets fail as if the system had taken them away
+  server.reset();
+  bool recovered = false;
+  for (int i = 0; i < 400 && !recovered; ++i) {
+    for (auto& e : app.events()) recovered = recovered || e.name == "dns://recovered";
+    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(recovered);
+  EXPECT_FALSE(app.state().dns->active.load());
+  auto s = app.state().settings_copy();
+  EXPECT_FALSE(s.dns_enabled || s.dns_desired);
+  EXPECT_EQ(app.shell.notifications().back().body,
+            "The DNS blocker stopped unexpectedly. Your DNS settings have been restored.");
+  EXPECT_EQ(app.commands.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
+                                         "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
+                                         "ipconfig /flushdns"}));
+}
+
+TEST_F(Lifecycle, StartWithBothFlagsReusesTheStoredBackup) {
+  testing::write_text(t.settings_file(),
+                      json{{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}}.dump());
+  // The adapter now points here; the stored backup holds the true servers.
+  ASSERT_TRUE(t.registry.set_value(os::RegRoot::LocalMachine,
+      "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{E}", "NameServer",
+      os::RegistryValue::string("127.0.0.1")).ok());
+  ASSERT_TRUE(t.setup().ok());
+  bool on = false;
+  for (int i = 0; i < 400 && !on; ++i) {
+    on = has_event("dns://state", "true");
+    if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(on);
+  EXPECT_EQ(stored()["dns_backup"][0]["ipv4"]["servers"][0], "192.0.2.1");
+  EXPECT_TRUE(t.shell.notifications().empty());  // silent at start
+}
+
+TEST_F(Lifecycle, StartWhoseServerFailsPutsTheBackupBackAndKeepsTheWish) {
+  asio::io_context io;
+  asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  t.app().dns.listen_port = holder.local_endpoint().port();
+  testing::write_text(t.settings_file(),
+                      json{{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}}.dump());
+  ASSERT_TRUE(t.setup().ok());
+  bool off = false;
+  for (int i = 0; i < 400 && !off; ++i) {
+    off = has_event("dns://state", "false");
+    if (!off) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(off);
+  EXPECT_EQ(t.commands.lines(), kRestoreLines);
+  auto s = t.state().settings_copy();
+  EXPECT_FALSE(s.dns_enabled);
+  EXPECT_TRUE(s.dns_desired);
+}
+
+TEST_F(Lifecycle, StatusListsTheAllowlistSortedByBytes) {
+  ASSERT_TRUE(t.call("save_settings", R"({"settings":{"allowlist":["b.example","A.example.","a.example"]}})").ok);
+  auto status = json::parse(t.call("dns_status").text);
+  EXPECT_EQ(status["allowlist"], json::parse(R"(["a.example","b.example"])"));
+  EXPECT_EQ(status["categories"].size(), 6u);
+  EXPECT_EQ(t.call("dns_status").text.rfind(R"({"running":false,"blocked":0,"recent":[],"categories":)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace durvo

@@ -1,0 +1,318 @@
+// The caching DNS-over-HTTPS resolver against the stand-in service on loopback addresses.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "dns/resolver.h"
+#include "dns/wire.h"
+#include "support/doh_stand_in.h"
+
+namespace durvo {
+namespace {
+
+using testing::dns_name;
+using testing::DohStandIn;
+using Records = std::vector<ResourceRecord>;
+
+constexpr std::uint16_t kA = 1, kCNAME = 5, kSOA = 6, kAAAA = 28;
+const std::string kIp1("\xc0\x00\x02\x01", 4);  // 192.0.2.1
+const std::string kIp7("\xc0\x00\x02\x07", 4);  // 192.0.2.7
+
+DohStandIn::Zone a_zone(const std::string& name, std::uint32_t ttl, const std::string& ip) {
+  return {name, kA, 0, {{name, kA, ttl, ip}}, {}};
+}
+
+DohStandIn::Record soa(std::uint32_t ttl, std::uint32_t minimum) {
+  return {"example.test", kSOA, ttl, testing::soa_rdata("ns.example.test", "admin.example.test", minimum)};
+}
+
+ResourceRecord rr(const std::string& owner, std::uint16_t type, std::uint32_t ttl, std::string rdata) {
+  return {dns_name(owner), type, dns::kClassIN, ttl, std::move(rdata)};
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  Runtime rt;
+  std::atomic<long long> now_s{0};  // the cache's clock, moved by hand
+  std::unique_ptr<DohStandIn> stand_in;
+  std::unique_ptr<UpstreamResolver> resolver;
+
+  struct Options {
+    std::vector<std::string> addresses;  // empty: those of the servers
+    std::string tls_name = "doh.test";
+    bool trust_stand_in = true;
+  };
+
+  void start(const std::vector<DohStandIn::Server>& servers, const std::vector<DohStandIn::Zone>& zones,
+             Options options) {
+    resolver.reset();
+    DohStandIn::Setup setup;
+    setup.servers = servers;
+    setup.zones = zones;
+    stand_in = std::make_unique<DohStandIn>(setup);
+    ASSERT_TRUE(stand_in->ok()) << stand_in->error();
+    ResolverConfig c;
+    c.addresses = options.addresses;
+    if (c.addresses.empty())
+      for (const auto& s : servers) c.addresses.push_back(s.address);
+    c.port = stand_in->port();
+    c.tls_name = options.tls_name;
+    if (options.trust_stand_in) c.extra_ca_file = stand_in->ca_file();
+    const auto base = std::chrono::steady_clock::now();
+    c.clock = [this, base] { return base + std::chrono::seconds(now_s.load()); };
+    resolver = std::make_unique<UpstreamResolver>(rt, std::move(c));
+  }
+  void start(const std::vector<DohStandIn::Server>& servers, const std::vector<DohStandIn::Zone>& zones) {
+    start(servers, zones, Options{});
+  }
+
+  Result<Records> lookup(const std::string& name, std::uint16_t type) {
+    return block_on(rt, resolver->lookup(name, type));
+  }
+  std::size_t upstream_count() { return stand_in->requests().size(); }
+};
+
+TEST_F(ResolverTest, SendsAnRfc8484QueryAndCountsTheCachedTtlDown) {
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {a_zone("www.example.test", 300, kIp1)}));
+
+  Result<Records> first = lookup(dns_name("www.example.test"), kA);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), Records{rr("www.example.test", kA, 300, kIp1)});
+  std::vector<DohStandIn::Request> sent = stand_in->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const DohStandIn::Request& q = sent[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.path, "/dns-query");
+  EXPECT_EQ(q.content_type, "application/dns-message");
+  EXPECT_EQ(q.accept, "application/dns-message");
+  EXPECT_EQ(q.id, 0u);
+  EXPECT_EQ(q.flags, 0x0100u);  // a query, recursion desired, nothing else
+  EXPECT_EQ(q.qd, 1u);
+  EXPECT_EQ(q.an + q.ns + q.ar, 0u);  // no EDNS record
+  EXPECT_EQ(q.qname, "www.example.test");
+  EXPECT_EQ(q.qtype, kA);
+#ifndef _WIN32
+  EXPECT_EQ(q.version, "2");  // Wine's WinHTTP speaks HTTP/1.1 only
+#endif
+
+  // Any case and the text form hit the same entry, with what is left of the TTL.
+  now_s = 100;
+  Result<Records> cached = lookup("WWW.Example.TEST.", kA);
+  ASSERT_TRUE(cached.ok()) << cached.error();
+  EXPECT_EQ(cached.value(), Records{rr("www.example.test", kA, 200, kIp1)});
+  now_s = 299;
+  ASSERT_TRUE(lookup(dns_name("www.example.test"), kA).ok());
+  EXPECT_EQ(upstream_count(), 1u);
+
+  now_s = 300;
+  Result<Records> again = lookup(dns_name("www.example.test"), kA);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value()[0].ttl, 300u);
+  EXPECT_EQ(upstream_count(), 2u);
+
+  resolver->clear_cache();
+  ASSERT_TRUE(lookup(dns_name("www.example.test"), kA).ok());
+  EXPECT_EQ(upstream_count(), 3u);
+}
+
+TEST_F(ResolverTest, KeepsTheWholeCnameChainAndCapsTtlsAtOneDay) {
+  DohStandIn::Zone chain{"www.example.test", kA, 0,
+                         {{"www.example.test", kCNAME, 600, dns_name("edge.cdn.test")},
+                          {"edge.cdn.test", kCNAME, 200000, dns_name("e1.cdn.test")},
+                          {"e1.cdn.test", kA, 172800, kIp7}},
+                         {}};
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {chain}));
+
+  Result<Records> r = lookup(dns_name("www.example.test"), kA);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (Records{rr("www.example.test", kCNAME, 600, dns_name("edge.cdn.test")),
+                                rr("edge.cdn.test", kCNAME, 86400, dns_name("e1.cdn.test")),
+                                rr("e1.cdn.test", kA, 86400, kIp7)}));
+  // The entry lives as long as its shortest TTL.
+  now_s = 599;
+  ASSERT_TRUE(lookup(dns_name("www.example.test"), kA).ok());
+  EXPECT_EQ(upstream_count(), 1u);
+  now_s = 600;
+  ASSERT_TRUE(lookup(dns_name("www.example.test"), kA).ok());
+  EXPECT_EQ(upstream_count(), 2u);
+}
+
+TEST_F(ResolverTest, NegativeAnswersAreFinalErrorsCachedForTheirNegativeTtl) {
+  struct Case {
+    DohStandIn::Zone zone;
+    long long cached_for;
+  };
+  const std::vector<Case> cases{
+      {{"gone.example.test", kA, 3, {}, {soa(3600, 120)}}, 120},     // NXDOMAIN: the SOA minimum
+      {{"v4only.example.test", kAAAA, 0, {}, {soa(300, 900)}}, 300},  // no data: the SOA's own TTL
+      {{"bare.example.test", kA, 3, {}, {}}, 60},                     // no SOA: the default
+      {{"alias.example.test", kA, 0, {{"alias.example.test", kCNAME, 900, dns_name("v4only.example.test")}},
+        {soa(30, 30)}},
+       30},  // a chain that ends without the type asked for
+  };
+  std::vector<DohStandIn::Zone> zones;
+  for (const Case& c : cases) zones.push_back(c.zone);
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+
+  std::size_t expected_requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone.name);
+    const std::string name = dns_name(c.zone.name);
+    const long long from = now_s;
+    EXPECT_FALSE(lookup(name, c.zone.type).ok());
+    EXPECT_EQ(upstream_count(), ++expected_requests);  // final: no second attempt
+    now_s = from + c.cached_for - 1;
+    EXPECT_FALSE(lookup(name, c.zone.type).ok());
+    EXPECT_EQ(upstream_count(), expected_requests);
+    now_s = from + c.cached_for;
+    EXPECT_FALSE(lookup(name, c.zone.type).ok());
+    EXPECT_EQ(upstream_count(), ++expected_requests);
+  }
+}
+
+TEST_F(ResolverTest, AsksTwoServersAtOnceSoOneCoversTheOtherFailing) {
+  const std::vector<DohStandIn::Server> failing{
+      {"127.0.0.1", "silent"}, {"127.0.0.1", "status", 500}, {"127.0.0.1", "servfail"}};
+  for (const DohStandIn::Server& bad : failing) {
+    SCOPED_TRACE(bad.mode);
+    ASSERT_NO_FATAL_FAILURE(start({bad, {"127.0.0.2"}}, {a_zone("www.example.test", 60, kIp1)}));
+    Result<Records> r = lookup(dns_name("www.example.test"), kA);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), Records{rr("www.example.test", kA, 60, kIp1)});
+    std::set<std::string> asked;
+    for (const auto& q : stand_in->wait_for_requests(2)) asked.insert(q.address);
+    EXPECT_EQ(asked, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
+  }
+}
+
+TEST_F(ResolverTest, FailsAfterTwoAttemptsWithoutCachingTheFailure) {
+  // 127.0.0.3 has no listener: its connections are refused.
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "status", 503}}, {a_zone("www.example.test", 60, kIp1)},
+                                Options{{"127.0.0.1", "127.0.0.3"}}));
+  Result<Records> r = lookup(dns_name("www.example.test"), kA);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("127.0.0.3"), std::string::npos) << r.error();
+  EXPECT_EQ(upstream_count(), 2u);  // one request to the listening server per attempt
+  EXPECT_FALSE(lookup(dns_name("www.example.test"), kA).ok());
+  EXPECT_EQ(upstream_count(), 4u);
+}
+
+TEST_F(ResolverTest, RetriesOnServersThatHaveNotFailed) {
+  // The first two servers in order fail; the second attempt goes to the third, never measured.
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "servfail"}, {"127.0.0.2", "status", 502}, {"127.0.0.3"}},
+                                {a_zone("www.example.test", 60, kIp1)}));
+  Result<Records> r = lookup(dns_name("www.example.test"), kA);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<DohStandIn::Request> sent = stand_in->wait_for_requests(3);
+  ASSERT_GE(sent.size(), 3u);
+  std::set<std::string> first_attempt{sent[0].address, sent[1].address};
+  EXPECT_EQ(first_attempt, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
+}
+
+TEST_F(ResolverTest, TheCertificateIsCheckedForTheTlsName) {
+  struct Case {
+    const char* what;
+    std::string tls_name;
+    bool trust_stand_in;
+  };
+  for (const Case& c : {Case{"another name", "other.test", true}, Case{"an unknown authority", "doh.test", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"127.0.0.1"}}, {a_zone("www.example.test", 60, kIp1)}, Options{{}, c.tls_name, c.trust_stand_in}));
+    EXPECT_FALSE(lookup(dns_name("www.example.test"), kA).ok());
+    EXPECT_FALSE(stand_in->connections().empty());  // it got as far as the handshake
+    EXPECT_EQ(upstream_count(), 0u);                // and no query went out
+  }
+}
+
+TEST_F(ResolverTest, ReusesOneConnectionForManyQueries) {
+  std::vector<DohStandIn::Zone> zones;
+  for (int i = 0; i < 40; ++i) zones.push_back(a_zone("n" + std::to_string(i) + ".example.test", 60, kIp1));
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lookup(dns_name("n" + std::to_string(i) + ".example.test"), kA).ok());
+  EXPECT_EQ(stand_in->connections().size(), 1u);
+
+  // Many at once, each in a task of its own.
+  std::atomic<int> answered{0};
+  std::vector<TaskHandle> tasks;
+  auto one = [](UpstreamResolver& r, std::string name, std::atomic<int>& count) -> Task<void> {
+    Result<Records> got = co_await r.lookup(std::move(name), kA);
+    if (got.ok() && got.value().size() == 1) ++count;
+  };
+  for (int i = 5; i < 40; ++i)
+    tasks.push_back(rt.spawn_task(one(*resolver, dns_name("n" + std::to_string(i) + ".example.test"), answered)));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered < 35 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered.load(), 35);
+#ifndef _WIN32
+  EXPECT_EQ(stand_in->connections().size(), 1u);  // multiplexed over HTTP/2
+#endif
+}
+
+TEST_F(ResolverTest, TheCacheKeepsTheThirtyTwoMostRecentlyUsed) {
+  std::vector<DohStandIn::Zone> zones;
+  auto name = [](int i) { return dns_name("n" + std::to_string(i) + ".example.test"); };
+  for (int i = 0; i < 33; ++i) zones.push_back(a_zone("n" + std::to_string(i) + ".example.test", 600, kIp1));
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(lookup(name(i), kA).ok());
+  ASSERT_TRUE(lookup(name(0), kA).ok());  // n0 becomes the most recent; n1 the oldest
+  ASSERT_TRUE(lookup(name(32), kA).ok());
+  EXPECT_EQ(upstream_count(), 33u);
+  ASSERT_TRUE(lookup(name(0), kA).ok());
+  EXPECT_EQ(upstream_count(), 33u);
+  ASSERT_TRUE(lookup(name(1), kA).ok());
+  EXPECT_EQ(upstream_count(), 34u);
+}
+
+TEST_F(ResolverTest, DestroyingTheResolverReleasesALookupStillWaiting) {
+  DohStandIn::Setup setup;
+  setup.servers = {{"127.0.0.1", "silent"}, {"127.0.0.2", "silent"}};
+  stand_in = std::make_unique<DohStandIn>(setup);
+  ASSERT_TRUE(stand_in->ok()) << stand_in->error();
+  ResolverConfig c;
+  c.addresses = {"127.0.0.1", "127.0.0.2"};
+  c.port = stand_in->port();
+  c.tls_name = "doh.test";
+  c.extra_ca_file = stand_in->ca_file();
+  c.request_timeout = std::chrono::minutes(10);  // only closing the resolver can end the wait
+  resolver = std::make_unique<UpstreamResolver>(rt, std::move(c));
+
+  auto outcome = std::make_shared<std::optional<bool>>();
+  auto one = [](UpstreamResolver& r, std::shared_ptr<std::optional<bool>> out) -> Task<void> {
+    Result<Records> got = co_await r.lookup(dns_name("www.example.test"), kA);
+    *out = got.ok();
+  };
+  TaskHandle task = rt.spawn_task(one(*resolver, outcome));
+  ASSERT_EQ(stand_in->wait_for_requests(2).size(), 2u);
+  resolver.reset();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!task.finished() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(task.finished());
+  EXPECT_EQ(*outcome, std::optional<bool>(false));
+}
+
+TEST_F(ResolverTest, LocalhostAndInvalidNeverGoUpstream) {
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {}));
+  Result<Records> v4 = lookup(dns_name("app.localhost"), kA);
+  ASSERT_TRUE(v4.ok()) << v4.error();
+  ASSERT_EQ(v4.value().size(), 1u);
+  EXPECT_EQ(v4.value()[0].rdata, std::string("\x7f\0\0\x01", 4));
+  Result<Records> v6 = lookup("LocalHost.", kAAAA);
+  ASSERT_TRUE(v6.ok()) << v6.error();
+  ASSERT_EQ(v6.value().size(), 1u);
+  EXPECT_EQ(v6.value()[0].rdata, std::string(15, '\0') + '\x01');
+  EXPECT_FALSE(lookup(dns_name("printer.invalid"), kA).ok());
+  EXPECT_EQ(upstream_count(), 0u);
+}
+
+}  // namespace
+}  // namespace durvo

@@ -1,0 +1,601 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "core/runtime.h"
+#include "dns/mod.h"
+#include "dns/server.h"
+#include "dns/wire.h"
+#include "support/test_app.h"
+
+namespace durvo {
+namespace {
+
+using namespace std::string_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Records = std::vector<ResourceRecord>;
+
+// Answers from a script, and remembers what it was asked.
+class FakeLookup final : public Lookup {
+ public:
+  using Answer = std::function<Result<Records>(const Question&)>;
+
+  void answer_with(Answer a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+  }
+
+  Task<Result<Records>> lookup(const Question& q) override {
+    Answer answer;
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(q);
+      answer = answer_;
+    }
+    co_return answer(q);
+  }
+
+  std::vector<Question> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Question> asked_;
+  Answer answer_ = [](const Question&) -> Result<Records> { return make_error("no such name"); };
+};
+
+class CapturingResponse final : public ResponseHandle {
+ public:
+  bool fail = false;
+  std::vector<DnsMessage> sent;
+  Task<Result<DnsHeader>> send_response(const DnsMessage& reply) override {
+    sent.push_back(reply);
+    if (fail) co_return make_error("The connection is closed.");
+    co_return reply.header;
+  }
+};
+
+std::string wire_name(const std::string& text) { return name_from_text(text).value(); }
+
+DnsMessage query_message(std::uint16_t id, const std::string& name, std::uint16_t type) {
+  DnsMessage m;
+  m.header.id = id;
+  m.header.rd = true;
+  m.questions.push_back({wire_name(name), type, dns::kClassIN});
+  return m;
+}
+
+std::string query(std::uint16_t id, const std::string& name, std::uint16_t type = dns::kTypeA) {
+  return encode_message(query_message(id, name, type)).value();
+}
+
+ResourceRecord a_record(const std::string& name, std::uint8_t last) {
+  return {wire_name(name), dns::kTypeA, dns::kClassIN, 300, std::string{10, 0, 0, static_cast<char>(last)}};
+}
+
+void fill(NameSet& set, const std::vector<std::string>& names) {
+  std::unique_lock lock(set.mu);
+  set.names.clear();
+  for (const std::string& n : names) set.names.insert(n);
+}
+
+// A client on its own loop; every wait is bounded so that a missing reply fails instead of hanging.
+class Client {
+ public:
+  static constexpr auto kGuard = std::chrono::seconds(10);
+
+  explicit Client(std::uint16_t udp_port) : udp_(io_) {
+    udp_.open(udp::v4());
+    udp_.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), udp_port));
+  }
+
+  void send(const std::string& bytes) { udp_.send(asio::buffer(bytes)); }
+
+  std::optional<DnsMessage> receive() {
+    std::string buffer(65536, '\0');
+    std::optional<std::size_t> got;
+    udp_.async_receive(asio::buffer(buffer), [&](asio::error_code ec, std::size_t n) {
+      if (!ec) got = n;
+    });
+    run();
+    if (!got) return std::nullopt;
+    last_size = *got;
+    Result<DnsMessage> m = decode_message(std::string_view(buffer.data(), *got));
+    if (!m) return std::nullopt;
+    return std::move(m.value());
+  }
+
+  std::optional<DnsMessage> ask(const std::string& bytes) {
+    send(bytes);
+    return receive();
+  }
+
+  std::size_t last_size = 0;
+
+ protected:
+  void run() {
+    io_.restart();
+    io_.run_for(kGuard);
+    if (!io_.stopped()) {
+      udp_.cancel();
+      io_.restart();
+      io_.run();
+    }
+  }
+
+  asio::io_context io_;
+  udp::socket udp_;
+};
+
+class TcpClient {
+ public:
+  explicit TcpClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void send(const std::string& bytes) {
+    const std::string framed = std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xFF)} + bytes;
+    asio::write(socket_, asio::buffer(framed));
+  }
+
+  std::optional<DnsMessage> receive() {
+    std::string body;
+    bool ok = false;
+    auto prefix = std::make_shared<std::array<unsigned char, 2>>();
+    asio::async_read(socket_, asio::buffer(*prefix), [&, prefix](asio::error_code ec, std::size_t) {
+      if (ec) return;
+      body.resize(static_cast<std::size_t>((*prefix)[0] << 8 | (*prefix)[1]));
+      asio::async_read(socket_, asio::buffer(body), [&](asio::error_code ec2, std::size_t) { ok = !ec2; });
+    });
+    run();
+    if (!ok) return std::nullopt;
+    Result<DnsMessage> m = decode_message(body);
+    if (!m) return std::nullopt;
+    return std::move(m.value());
+  }
+
+  // True when the server closes the connection (end of stream) before the guard runs out.
+  bool closed_by_server() {
+    char byte = 0;
+    bool closed = false;
+    socket_.async_read_some(asio::buffer(&byte, 1), [&](asio::error_code ec, std::size_t) {
+      closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+    });
+    run();
+    return closed;
+  }
+
+ private:
+  void run() {
+    io_.restart();
+    io_.run_for(Client::kGuard);
+    if (!io_.stopped()) {
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+class DnsServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_shared<DnsServer>(runtime_, std::make_shared<DnsRequestHandler>(*state_, lookup_));
+    ASSERT_TRUE(server_->bind_udp("127.0.0.1", 0).ok());
+    ASSERT_TRUE(server_->bind_tcp("127.0.0.1", 0, std::chrono::milliseconds(500)).ok());
+    server_->start();
+  }
+
+  DnsStats stats() {
+    std::lock_guard lock(*state_->stats_mu);
+    return *state_->stats;
+  }
+
+  // Runs the handler directly, without sockets.
+  DnsMessage handle(const DnsMessage& request, CapturingResponse& response) {
+    DnsRequestHandler handler(*state_, lookup_);
+    DnsRequest r{request, DnsTransport::Udp};
+    auto run = [&]() -> Task<DnsHeader> { co_return co_await handler.handle_request(r, response); };
+    block_on(runtime_, run());
+    EXPECT_EQ(response.sent.size(), 1u);
+    return response.sent.empty() ? DnsMessage{} : response.sent.back();
+  }
+
+  Runtime runtime_{3, 1};
+  std::shared_ptr<DnsState> state_ = std::make_shared<DnsState>();
+  std::shared_ptr<FakeLookup> lookup_ = std::make_shared<FakeLookup>();
+  std::shared_ptr<DnsServer> server_;
+};
+
+TEST(DomainOrParent, TestsTheTextAndEveryParentButNoChild) {
+  NameSet set;
+  fill(set, {"example.com", "single"});
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"example.com", true}, {"ads.example.com", true}, {"a.b.example.com", true},
+      {"com", false},        {"notexample.com", false}, {"example.com.evil", false},
+      {"single", true},      {"x.single", true},       {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(domain_or_parent_in_set(set.names, c.text), c.want) << c.text;
+  fill(set, {});
+  EXPECT_FALSE(domain_or_parent_in_set(set.names, "example.com"));
+}
+
+TEST_F(DnsServing, BlocksNamesAndParentsWhileTheAllowlistWins) {
+  struct Case {
+    std::vector<std::string> blocked, allowed;
+    const char* name;
+    const char* recorded;  // the query text in recent, or null when forwarded
+  };
+  const Case cases[] = {
+      {{"example.com"}, {}, "ads.example.com.", "ads.example.com"},
+      {{"ads.example.com"}, {}, "example.com.", nullptr},
+      {{"ads.example.com"}, {"example.com"}, "ads.example.com.", nullptr},
+      {{"ads.example.com"}, {"com"}, "ads.example.com.", nullptr},
+      {{"example.com"}, {}, "ADS.Example.COM.", "ads.example.com"},
+      {{"com"}, {}, ".", nullptr},  // the root's text is empty and matches nothing
+      {{"xn--bcher-kva.de"}, {}, "xn--bcher-kva.de.", nullptr},
+      {{"b\xC3\xBC" "cher.de"}, {}, "www.xn--bcher-kva.de.", "www.b\xC3\xBC" "cher.de"},
+  };
+  lookup_->answer_with([](const Question& q) -> Result<Records> { return Records{{q.name, q.type, 1, 30, "\1\2\3\4"}}; });
+  std::uint64_t blocked = 0;
+  for (const Case& c : cases) {
+    fill(*state_->blocked_domains, c.blocked);
+    fill(*state_->allowlist, c.allowed);
+    const std::size_t asked_before = lookup_->asked().size();
+    CapturingResponse response;
+    const DnsMessage reply = handle(query_message(1, c.name, dns::kTypeA), response);
+    ASSERT_EQ(reply.answers.size(), 1u) << c.name;
+    const DnsStats s = stats();
+    if (c.recorded) {
+      EXPECT_EQ(reply.answers[0].rdata, std::string(4, '\0')) << c.name;
+      EXPECT_EQ(s.blocked, ++blocked) << c.name;
+      EXPECT_EQ(s.recent.front().domain, c.recorded);
+      EXPECT_EQ(lookup_->asked().size(), asked_before) << c.name;
+    } else {
+      EXPECT_EQ(reply.answers[0].rdata, "\1\2\3\4") << c.name;
+      EXPECT_EQ(s.blocked, blocked) << c.name;
+      ASSERT_EQ(lookup_->asked().size(), asked_before + 1) << c.name;
+      EXPECT_EQ(lookup_->asked().back().name, wire_name(c.name)) << c.name;  // as the request carries it
+    }
+  }
+}
+
+TEST_F(DnsServing, RecentKeepsTheNewestFortyWhileTheCountGoesOn) {
+  fill(*state_->blocked_domains, {"example"});
+  for (int i = 0; i < 41; ++i) {
+    CapturingResponse response;
+    handle(query_message(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".example.", dns::kTypeA), response);
+  }
+  const DnsStats s = stats();
+  EXPECT_EQ(s.blocked, 41u);
+  ASSERT_EQ(s.recent.size(), kMaxRecent);
+  EXPECT_EQ(s.recent.front().domain, "n40.example");
+  EXPECT_EQ(s.recent.back().domain, "n1.example");
+  EXPECT_GT(s.recent.front().at, 1'600'000'000u);
+}
+
+TEST_F(DnsServing, AFailedSendStillCountsAndReportsServfail) {
+  fill(*state_->blocked_domains, {"example.com"});
+  CapturingResponse response;
+  response.fail = true;
+  DnsMessage request = query_message(0x2222, "example.com.", dns::kTypeA);
+  request.header.rd = false;
+  DnsRequestHandler handler(*state_, lookup_);
+  DnsRequest r{request, DnsTransport::Udp};
+  auto run = [&]() -> Task<DnsHeader> { co_return co_await handler.handle_request(r, response); };
+  const DnsHeader h = block_on(runtime_, run());
+  DnsHeader want;
+  want.id = 0x2222;
+  want.qr = want.ra = true;
+  want.rcode = dns::kServFail;
+  EXPECT_EQ(h, want);
+  EXPECT_EQ(stats().blocked, 1u);
+}
+
+TEST_F(DnsServing, BlockedAnswerOverUdpByQuestionType) {
+  fill(*state_->blocked_domains, {"example.com"});
+  struct Case {
+    std::uint16_t type, want_type;
+    std::size_t rdata;
+  };
+  const Case cases[] = {{dns::kTypeA, dns::kTypeA, 4}, {dns::kTypeAAAA, dns::kTypeAAAA, 16},
+                        {dns::kTypeMX, dns::kTypeA, 4}, {dns::kTypeTXT, dns::kTypeA, 4},
+                        {dns::kTypeHTTPS, dns::kTypeA, 4}, {255, dns::kTypeA, 4}};
+  Client client(server_->udp_port());
+  for (const Case& c : cases) {
+    DnsMessage q = query_message(0xABCD, "Ads.EXAMPLE.com.", c.type);
+    q.header.cd = q.header.ad = true;
+    q.additional.push_back({"\0"s, dns::kTypeOPT, 1232, 0, ""});  // EDNS: the reply carries none
+    const auto reply = client.ask(encode_message(q).value());
+    ASSERT_TRUE(reply) << c.type;
+    DnsHeader want;
+    want.id = 0xABCD;
+    want.qr = want.rd = want.ra = true;
+    EXPECT_EQ(reply->header, want) << c.type;
+    ASSERT_EQ(reply->questions.size(), 1u);
+    EXPECT_EQ(reply->questions[0], q.questions[0]) << c.type;
+    ASSERT_EQ(reply->answers.size(), 1u);
+    const ResourceRecord want_record{wire_name("Ads.EXAMPLE.com."), c.want_type, dns::kClassIN, 60, std::string(c.rdata, '\0')};
+    EXPECT_EQ(reply->answers[0], want_record) << c.type;
+    EXPECT_TRUE(reply->authority.empty() && reply->additional.empty()) << c.type;
+  }
+  EXPECT_TRUE(lookup_->asked().empty());
+}
+
+TEST_F(DnsServing, ForwardsUpstreamRecordsAndAnswersServfailWhenTheLookupFails) {
+  lookup_->answer_with([](const Question& q) -> Result<Records> {
+    if (q.name == wire_name("missing.example.")) return make_error("The name does not exist.");
+    ResourceRecord cname{q.name, dns::kTypeCNAME, 1, 30, wire_name("target.example.")};
+    return Records{cname, a_record("target.example.", 1), a_record("target.example.", 2)};
+  });
+  Client client(server_->udp_port());
+  DnsMessage q = query_message(7, "www.example.", dns::kTypeA);
+  q.header.cd = true;
+  auto reply = client.ask(encode_message(q).value());
+  ASSERT_TRUE(reply);
+  DnsHeader want;
+  want.id = 7;
+  want.qr = want.rd = want.ra = true;
+  EXPECT_EQ(reply->header, want);
+  ASSERT_EQ(reply->answers.size(), 3u);
+  EXPECT_EQ(reply->answers[0].type, dns::kTypeCNAME);
+  EXPECT_EQ(reply->answers[0].rdata, wire_name("target.example."));
+  EXPECT_EQ(reply->answers[2], a_record("target.example.", 2));
+
+  q = query_message(8, "missing.example.", dns::kTypeAAAA);
+  q.header.cd = true;
+  reply = client.ask(encode_message(q).value());
+  ASSERT_TRUE(reply);
+  want = DnsHeader{};
+  want.id = 8;
+  want.qr = want.rd = want.cd = true;
+  want.rcode = dns::kServFail;
+  EXPECT_EQ(reply->header, want);
+  EXPECT_EQ(reply->questions, q.questions);
+  EXPECT_TRUE(reply->answers.empty());
+  EXPECT_EQ(stats().blocked, 0u);
+}
+
+TEST_F(DnsServing, OtherOpCodesGetNotimpWithTheirOwnOpCode) {
+  fill(*state_->blocked_domains, {"example.com"});  // not even a blocked name is answered
+  Client client(server_->udp_port());
+  for (std::uint8_t op : {dns::kOpStatus, dns::kOpNotify, dns::kOpUpdate}) {
+    DnsMessage q = query_message(op, "example.com.", dns::kTypeSOA);
+    q.header.opcode = op;
+    q.header.cd = true;
+    const auto reply = client.ask(encode_message(q).value());
+    ASSERT_TRUE(reply) << int(op);
+    DnsHeader want;
+    want.id = op;
+    want.qr = want.rd = want.cd = true;
+    want.opcode = op;
+    want.rcode = dns::kNotImp;
+    EXPECT_EQ(reply->header, want) << int(op);
+    EXPECT_EQ(reply->questions, q.questions);
+    EXPECT_TRUE(reply->answers.empty());
+  }
+  EXPECT_EQ(stats().blocked, 0u);
+  EXPECT_TRUE(lookup_->asked().empty());
+}
+
+TEST_F(DnsServing, FormatErrorsAndMessagesThatGetNoReply) {
+  fill(*state_->blocked_domains, {"example.com"});
+  DnsMessage two = query_message(0x0102, "example.com.", dns::kTypeA);
+  two.questions.push_back(two.questions[0]);
+  const std::string two_questions = encode_message(two).value();
+  DnsMessage response = query_message(0x0333, "example.com.", dns::kTypeA);
+  response.header.qr = true;
+  DnsMessage unknown = query_message(0x0444, "example.com.", dns::kTypeA);
+  unknown.header.opcode = 3;
+
+  Client client(server_->udp_port());
+  auto reply = client.ask(two_questions);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 0x0102);
+  EXPECT_EQ(reply->header.rcode, dns::kFormErr);
+  EXPECT_TRUE(reply->header.qr && reply->header.rd);
+  EXPECT_TRUE(reply->questions.empty());
+
+  // Each of these is dropped; the query sent after them gets the first reply.
+  client.send(encode_message(response).value());
+  client.send(encode_message(unknown).value());
+  client.send("\x12\x34\x01"s);
+  reply = client.ask(query(0x0555, "example.com."));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 0x0555);
+  reply = client.ask(query(0x0666, "example.com."));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 0x0666);
+
+  TcpClient tcp(server_->tcp_port());
+  tcp.send(two_questions);
+  reply = tcp.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 0x0102);
+  EXPECT_EQ(reply->header.rcode, dns::kFormErr);
+}
+
+TEST_F(DnsServing, TcpAnswersPipelinedQueriesAndClosesIdleConnections) {
+  fill(*state_->blocked_domains, {"example.com"});
+  lookup_->answer_with([](const Question& q) -> Result<Records> { return Records{{q.name, dns::kTypeA, 1, 5, "\5\5\5\5"}}; });
+  TcpClient tcp(server_->tcp_port());
+  tcp.send(query(1, "ads.example.com.", dns::kTypeAAAA));
+  tcp.send(query(2, "other.example.", dns::kTypeA));
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = tcp.receive();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->answers.size(), 1u);
+    ids.push_back(reply->header.id);
+    EXPECT_EQ(reply->answers[0].rdata, reply->header.id == 1 ? std::string(16, '\0') : "\5\5\5\5");
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_TRUE(tcp.closed_by_server());  // nothing more arrives within the idle time
+
+  TcpClient silent(server_->tcp_port());
+  EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST_F(DnsServing, UdpRepliesAreCutAt4096BytesWithTcTcpOnesAt65535) {
+  lookup_->answer_with([](const Question& q) -> Result<Records> {
+    Records many;
+    for (int i = 0; i < 300; ++i) many.push_back({q.name, dns::kTypeTXT, 1, 5, std::string(1, 30) + std::string(30, 'x')});
+    return many;
+  });
+  Client client(server_->udp_port());
+  auto reply = client.ask(query(1, "big.example.", dns::kTypeTXT));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->header.tc);
+  EXPECT_LE(client.last_size, 4096u);
+  EXPECT_GT(client.last_size, 4096u - 43);  // cut only where the next record no longer fits
+  EXPECT_LT(reply->answers.size(), 300u);
+
+  TcpClient tcp(server_->tcp_port());
+  tcp.send(query(2, "big.example.", dns::kTypeTXT));
+  reply = tcp.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->header.tc);
+  EXPECT_EQ(reply->answers.size(), 300u);
+}
+
+TEST_F(DnsServing, DestroyingTheServerEndsItsTasksAndFreesItsPorts) {
+  const std::uint16_t udp_port = server_->udp_port(), tcp_port = server_->tcp_port();
+  Task<void> wait_task = server_->wait();
+  server_.reset();
+  block_on(runtime_, std::move(wait_task));  // completes: every socket task has ended
+
+  asio::io_context io;
+  udp::socket u(io);
+  u.open(udp::v4());
+  asio::error_code ec;
+  u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), udp_port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  tcp::acceptor a(io);
+  a.open(tcp::v4());
+  a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(DnsServing, ClosingTheSocketsEndsTheServerByItself) {
+  server_->close();
+  block_on(runtime_, server_->wait());
+}
+
+// ---- start_dns_server ---------------------------------------------------------------------------
+
+std::shared_ptr<DnsServer> running(testing::TestApp& t) { return t.state().dns->running_server.lock(); }
+
+bool has_server_task(DnsState& dns) {
+  std::lock_guard lock(dns.server_task_mu);
+  return dns.server_task.has_value();
+}
+
+TEST(StartDnsServer, ServesAndPassesItsSelfTestWithoutUpstream) {
+  testing::TestApp t;
+  auto dns = t.state().dns;
+  t.app().dns.self_test_name = "selftest.example.";
+  fill(*dns->blocked_domains, {"selftest.example", "ads.example"});  // answered here: no upstream needed
+  const Status started = block_on(t.app().runtime, start_dns_server(t.app(), dns));
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(has_server_task(*dns));
+  auto server = running(t);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->udp_port() != 0 && server->tcp_port() != 0, true);
+
+  Client client(server->udp_port());
+  const auto reply = client.ask(query(5, "x.ads.example.", dns::kTypeAAAA));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->answers.at(0).rdata, std::string(16, '\0'));
+  TcpClient tcp(server->tcp_port());
+  tcp.send(query(6, "ads.example."));
+  EXPECT_TRUE(tcp.receive());
+
+  {
+    std::lock_guard lock(*dns->stats_mu);
+    EXPECT_EQ(dns->stats->blocked, 3u);  // the self-test counts like any blocked query
+    EXPECT_EQ(dns->stats->recent.back().domain, "selftest.example");
+  }
+  stop_dns_server(*dns);
+}
+
+TEST(StartDnsServer, ReportsAPortInUseForUdpAndForTcp) {
+  asio::io_context io;
+  udp::socket taken_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor taken_tcp(io);
+  taken_tcp.open(tcp::v4());
+  taken_tcp.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  taken_tcp.listen();
+  const std::uint16_t udp_port = taken_udp.local_endpoint().port(), tcp_port = taken_tcp.local_endpoint().port();
+
+  struct Case {
+    std::uint16_t port;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {udp_port, "Could not use the DNS port (127.0.0.1:" + std::to_string(udp_port) + "): "},
+      {tcp_port, "Could not use the DNS port (127.0.0.1:" + std::to_string(tcp_port) + ") for TCP: "},
+  };
+  for (const Case& c : cases) {
+    testing::TestApp t;
+    t.app().dns.listen_port = c.port;
+    const Status started = block_on(t.app().runtime, start_dns_server(t.app(), t.state().dns));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().rfind(c.prefix, 0), 0u) << started.error();
+    EXPECT_NE(started.error().find(" (os error "), std::string::npos) << started.error();
+    const std::string suffix = ". Another program may already be using it.";
+    EXPECT_EQ(started.error().substr(started.error().size() - suffix.size()), suffix) << started.error();
+    EXPECT_FALSE(has_server_task(*t.state().dns));
+    EXPECT_FALSE(running(t));
+  }
+  // The UDP socket bound before the TCP bind failed is closed again.
+  asio::error_code ec;
+  udp::socket again(io);
+  again.open(udp::v4());
+  again.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(StartDnsServer, FailsAndStopsWhenTheSelfTestGetsNoAnswer) {
+  // An upstream that accepts connections and never says a word: the lookup outlasts the test.
+  asio::io_context io;
+  tcp::acceptor silent(io);
+  silent.open(tcp::v4());
+  silent.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.listen();
+  testing::TestApp t;
+  t.app().dns.upstream_addresses = {"127.0.0.1"};
+  t.app().dns.upstream_port = silent.local_endpoint().port();
+  auto dns = t.state().dns;
+  const Status started = block_on(t.app().runtime, start_dns_server(t.app(), dns));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "The DNS service started but is not answering queries, so no system settings were changed.");
+  EXPECT_FALSE(has_server_task(*dns));
+}
+
+}  // namespace
+}  // namespace durvo

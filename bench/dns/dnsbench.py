@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Helpers for bench/dns/run.sh: the generated list and configurations, a loopback upstream, and a
+probe that waits for a server's first answer. Everything stays on 127.0.0.1.
+
+  dnsbench.py gen DIR NAMES FORWARD     the list in every form the servers read, and the queries
+  dnsbench.py upstream PORT             a plain DNS server: any A question gets 192.0.2.1, TTL 1 day
+  dnsbench.py report RESULTS            the table of figures and ratios from run.sh's records
+  dnsbench.py wait PORT NAME TIMEOUT_S  asks NAME (type A) until an answer comes; prints the
+                                        moment of that answer (time.time_ns)
+"""
+
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import time
+
+CHARS = "abcdefghijklmnopqrstuvwxyz0123456789"
+TLDS = ["com", "net", "org", "io", "info", "xyz", "ru", "de"]
+
+
+def make_names(count):
+    """Names shaped like those of the public lists: 2 to 4 labels, about 24 bytes; unique by an
+    index after a "-" in the second-level label. The same seed gives the same list on every machine."""
+    rng = random.Random(20240611)
+    names = []
+    for i in range(count):
+        labels = [
+            "".join(rng.choice(CHARS) for _ in range(rng.randint(3, 10)))
+            for _ in range(rng.randint(1, 3))
+        ]
+        labels[-1] += "-" + str(i)  # labels hold no "-": unique
+        names.append(".".join(labels) + "." + TLDS[i % len(TLDS)])
+    return names
+
+
+def gen(out_dir, count, forward):
+    os.makedirs(out_dir, exist_ok=True)
+    stamp = os.path.join(out_dir, "generated")
+    want = f"{count} {forward} v2\n"
+    if os.path.exists(stamp) and open(stamp).read() == want:
+        return
+    names = make_names(count)
+
+    def write(name, lines):
+        with open(os.path.join(out_dir, name), "w") as f:
+            f.writelines(lines)
+
+    # A list body as the list project publishes it: a comment header, then hosts lines.
+    write("hosts.txt", ["# Title: generated benchmark list\n#\n"] + [f"0.0.0.0 {n}\n" for n in names])
+    # The category cache file, compact, as the program writes it.
+    with open(os.path.join(out_dir, "ads.json"), "w") as f:
+        json.dump({"updated": 1700000000, "domains": names}, f, separators=(",", ":"))
+    # dnsmasq: one address line a name (the name and every name below it, like our blocked set).
+    write("dnsmasq-block.conf", [f"address=/{n}/0.0.0.0\n" for n in names])
+    # unbound: one local zone a name; always_null answers 0.0.0.0 or :: for the name and below.
+    write("unbound-block.conf", ["server:\n"] + [f'local-zone: "{n}." always_null\n' for n in names])
+
+    # Queries: every blocked name once, in an order of their own; dnsperf goes round the file.
+    order = list(names)
+    random.Random(7).shuffle(order)
+    write("queries-blocked.txt", [f"{n} A\n" for n in order])
+    # Not under a special-use name such as .test, which unbound answers itself.
+    fwd = [f"host{i}.forwarded-bench.net" for i in range(forward)]
+    write("forward.txt", [f"{n}\n" for n in fwd])
+    write("queries-forward.txt", [f"{n} A\n" for n in fwd])
+    with open(stamp, "w") as f:
+        f.write(want)
+
+
+def parse_question(msg):
+    """(end offset of the question, qtype) or None."""
+    at = 12
+    while at < len(msg):
+        n = msg[at]
+        if n == 0:
+            at += 1
+            break
+        if n & 0xC0:
+            return None
+        at += 1 + n
+    else:
+        return None
+    if at + 4 > len(msg):
+        return None
+    return at + 4, struct.unpack("!H", msg[at : at + 2])[0]
+
+
+def upstream(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", port))
+    print(f"ready: 127.0.0.1:{port}", flush=True)
+    while True:
+        msg, peer = s.recvfrom(4096)
+        if len(msg) < 12:
+            continue
+        q = parse_question(msg)
+        if q is None:
+            continue
+        end, qtype = q
+        ident, flags = struct.unpack("!HH", msg[:4])
+        rd = flags & 0x0100
+        if qtype == 1:
+            answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 86400, 4) + bytes([192, 0, 2, 1])
+            head = struct.pack("!HHHHHH", ident, 0x8480 | rd, 1, 1, 0, 0)
+        else:  # no records of other types: NODATA
+            answer = b""
+            head = struct.pack("!HHHHHH", ident, 0x8480 | rd, 1, 0, 0, 0)
+        s.sendto(head + msg[12:end] + answer, peer)
+
+
+def query(name, ident):
+    q = b"".join(bytes([len(l)]) + l.encode() for l in name.strip(".").split(".")) + b"\0"
+    return struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + q + struct.pack("!HH", 1, 1)
+
+
+def wait(port, name, timeout_s):
+    deadline = time.monotonic() + timeout_s
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.01)
+    ident = 1
+    while time.monotonic() < deadline:
+        ident = ident % 65535 + 1
+        try:
+            s.sendto(query(name, ident), ("127.0.0.1", port))
+            while True:
+                reply = s.recv(4096)
+                if len(reply) >= 4 and struct.unpack("!H", reply[:2])[0] == ident and reply[2] & 0x80:
+                    print(time.time_ns())
+                    return 0
+        except socket.timeout:
+            pass
+        except ConnectionRefusedError:  # nothing listens yet
+            time.sleep(0.002)
+    print("timeout", file=sys.stderr)
+    return 1
+
+
+def report(path):
+    r = {}
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 3:
+            try:
+                r.setdefault(parts[0], {})[parts[1]] = float(parts[2])
+            except ValueError:
+                pass
+    if "ours" in r and "standin_ms" in r["ours"] and "ready_ms" in r["ours"]:
+        # The stand-in upstream's start (its key generation) is not ours.
+        r["ours"]["ready_ms"] -= r["ours"]["standin_ms"]
+
+    def get(server, key):
+        return r.get(server, {}).get(key)
+
+    def fmt(v, spec):
+        return "-" if v is None else format(v, spec)
+
+    head = f"{'server':<9} {'first answer':>13} {'RSS loaded':>11} {'blocked q/s':>12} {'CPU/query':>10} {'cached q/s':>11} {'CPU/query':>10}"
+    print(head)
+    print("-" * len(head))
+    for name in ["echo", "ours", "dnsmasq", "unbound"]:
+        if name not in r:
+            continue
+        rss = get(name, "rss_kb")
+        print(
+            f"{name:<9} {fmt(get(name, 'ready_ms'), '>10.0f')} ms {fmt(None if rss is None else rss / 1024, '>8.1f')} MB"
+            f" {fmt(get(name, 'blocked_qps'), '>12.0f')} {fmt(get(name, 'blocked_cpu_us'), '>7.2f')} us"
+            f" {fmt(get(name, 'cached_qps'), '>11.0f')} {fmt(get(name, 'cached_cpu_us'), '>7.2f')} us"
+        )
+    print("(first answer: from launch to the first answer; RSS loaded: VmRSS at that moment;"
+          " CPU/query: the server's user+system time per completed query)")
+
+    if "ours" in r:
+        o = r["ours"]
+        print()
+        print(f"ours, load from the cache file: read {fmt(o.get('load_cache_ms'), '.0f')} ms +"
+              f" blocked-set rebuild {fmt(o.get('rebuild_ms'), '.0f')} ms = {fmt(o.get('load_total_ms'), '.0f')} ms;"
+              f" category set {fmt(o.get('category_set_mb'), '.1f')} MB, blocked set {fmt(o.get('blocked_set_mb'), '.1f')} MB")
+        for split in ("1", "6"):
+            s6 = r.get("ours_split" + split)
+            if s6:
+                print(f"ours, hosts list parsed into {split} categor{'y' if split == '1' else 'ies'}:"
+                      f" parse {fmt(s6.get('parse_ms'), '.0f')} ms, rebuild {fmt(s6.get('rebuild_ms'), '.0f')} ms,"
+                      f" blocked set {fmt(s6.get('blocked_set_mb'), '.1f')} MB ({fmt(s6.get('blocked_bytes_per_name'), '.1f')} bytes a name),"
+                      f" categories {fmt(s6.get('category_set_mb'), '.1f')} MB, RSS {fmt((s6.get('rss_loaded_kb') or 0) / 1024, '.1f')} MB")
+
+    def ratio(label, a, b, goal=None, higher_better=True):
+        if a is None or b is None or b == 0:
+            return
+        x = a / b
+        verdict = ""
+        if goal is not None:
+            ok = x >= goal if higher_better else x <= goal
+            verdict = f"goal {'>=' if higher_better else '<='} {goal:<4} {'met' if ok else 'MISSED'}"
+        print(f"{label:<64} {x:6.2f}   {verdict}")
+
+    print()
+    ratio("blocked q/s, ours / unbound", get("ours", "blocked_qps"), get("unbound", "blocked_qps"), 2.0, True)
+    ratio("blocked q/s, ours / dnsmasq", get("ours", "blocked_qps"), get("dnsmasq", "blocked_qps"))
+    ratio("cached q/s, ours / unbound", get("ours", "cached_qps"), get("unbound", "cached_qps"), 2.0, True)
+    ratio("blocked CPU per query, unbound / ours", get("unbound", "blocked_cpu_us"), get("ours", "blocked_cpu_us"))
+    ratio("RSS loaded, ours / dnsmasq", get("ours", "rss_kb"), get("dnsmasq", "rss_kb"), 0.5, False)
+    ratio("list loaded (cache read + rebuild), ours / dnsmasq first answer",
+          get("ours", "load_total_ms"), get("dnsmasq", "ready_ms"), 0.1, False)
+    ratio("first answer, ours / dnsmasq", get("ours", "ready_ms"), get("dnsmasq", "ready_ms"))
+    e, u = get("echo", "blocked_qps"), get("unbound", "blocked_qps")
+    if e and u:
+        print(f"room above unbound under the echo ceiling: {e / u:.2f}x (twice unbound's rate needs 2)")
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[0] == "gen":
+        gen(argv[1], int(argv[2]), int(argv[3]))
+        return 0
+    if len(argv) == 2 and argv[0] == "upstream":
+        upstream(int(argv[1]))
+        return 0
+    if len(argv) == 2 and argv[0] == "report":
+        report(argv[1])
+        return 0
+    if len(argv) == 4 and argv[0] == "wait":
+        return wait(int(argv[1]), argv[2], float(argv[3]))
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,126 @@
+// Appearance: themes (cache, stored setting, live system preference), the language menu, right to
+// left and reduced motion.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fixture, settings, setResponses, baseResponses } from './harness.mjs';
+
+const fx = fixture();
+before(() => fx.setup());
+after(() => fx.teardown());
+
+test('theme: first paint follows the cache, the stored setting wins, the next start paints it at once', async () => {
+  const put = await fx.open({
+    colorScheme: 'light',
+    waitForStart: false,
+    responses: { get_settings: { hold: true } },
+  });
+  await put.waitForCall('get_settings');
+  assert.equal(await put.page.getAttribute('html', 'data-theme'), 'light', 'empty cache: system preference');
+  await put.release('get_settings', { ok: settings({ theme: 'dark' }) });
+  await put.started();
+  assert.equal(await put.page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await put.page.evaluate(() => localStorage.getItem('durvo.theme')), 'dark');
+
+  await setResponses(put.context, { ...baseResponses(), get_settings: { hold: true } });
+  await put.page.reload({ waitUntil: 'domcontentloaded' });
+  await put.waitForCall('get_settings');
+  assert.equal(await put.page.getAttribute('html', 'data-theme'), 'dark', 'cached theme before the core answers');
+});
+
+test('theme "system" follows a live change of the system preference; "dark" ignores it', async () => {
+  const put = await fx.open({ colorScheme: 'dark' });
+  assert.equal(await put.page.getAttribute('html', 'data-theme'), 'dark');
+  await put.page.emulateMedia({ colorScheme: 'light' });
+  await put.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+
+  const fixed = await fx.open({ colorScheme: 'dark', responses: { get_settings: { ok: settings({ theme: 'dark' }) } } });
+  await fixed.page.emulateMedia({ colorScheme: 'light' });
+  // The media change is delivered before this evaluation returns.
+  await fixed.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await fixed.page.getAttribute('html', 'data-theme'), 'dark');
+});
+
+test('theme buttons mark one choice, apply it and save it', async () => {
+  const put = await fx.open({ colorScheme: 'dark' });
+  await put.view('settings');
+  const active = () => put.page.$$eval('#theme-select [data-theme-option].active', (els) => els.map((e) => e.dataset.themeOption));
+  assert.deepEqual(await active(), ['system']);
+  await put.page.click('[data-theme-option="light"]');
+  assert.deepEqual(await active(), ['light']);
+  assert.equal(await put.page.getAttribute('html', 'data-theme'), 'light');
+  await put.waitForCall('save_settings');
+  assert.equal((await put.callsOf('save_settings'))[0].args.settings.theme, 'light');
+  assert.equal(await put.page.evaluate(() => localStorage.getItem('durvo.theme')), 'light');
+  await put.page.click('[data-theme-option="system"]');
+  assert.deepEqual(await active(), ['system']);
+  assert.equal(await put.page.getAttribute('html', 'data-theme'), 'dark');
+});
+
+test('a language chosen in the menu is applied, cached, saved and redraws composed texts', async () => {
+  const put = await fx.open();
+  await put.emit('sysmon://processes', { processes: [{ pid: 4, name: 'a.exe', memory: 1, path: '', protected: false }, { pid: 8, name: 'b.exe', memory: 2, path: '', protected: false }], process_count: 2 });
+  await put.view('settings');
+  assert.equal(await put.page.locator('#language-select option').count(), 15);
+  await put.page.selectOption('#language-select', 'de');
+  assert.equal(await put.page.getAttribute('html', 'lang'), 'de');
+  await put.waitForCall('save_settings');
+  assert.equal((await put.callsOf('save_settings'))[0].args.settings.language, 'de');
+  assert.equal(await put.page.evaluate(() => localStorage.getItem('durvo.language')), 'de');
+  assert.equal(await put.text('#proc-count'), await put.tp('count.processes', 2));
+  assert.equal(await put.text('.nav-item[data-view="dns"] span'), await put.t('nav.dns'));
+  assert.equal(await put.text('#status-dns .status-text'), await put.t('status.dns.off'));
+});
+
+test('right to left: Arabic mirrors switches, bars and shimmers, and keeps paths in their own direction', async () => {
+  const put = await fx.open({ responses: { get_settings: { ok: settings({ language: 'ar', launch_on_startup: true }) } } });
+  assert.equal(await put.page.getAttribute('html', 'dir'), 'rtl');
+  assert.equal(await put.page.getAttribute('html', 'lang'), 'ar');
+  const style = (sel, prop, pseudo = null) =>
+    put.page.locator(sel).first().evaluate((el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p), [prop, pseudo]);
+  await put.view('settings');
+  assert.equal(await style('[data-setting="launch_on_startup"] .knob', 'transform'), 'matrix(1, 0, 0, 1, -18, 0)');
+  await put.view('watchdog');
+  await put.tab('processes');
+  assert.equal(await style('#proc-body .skeleton', 'animation-name', '::after'), 'shimmer-rtl');
+  assert.equal(await style('#proc-body .skeleton', 'transform', '::after').then((v) => v.startsWith('matrix(1, 0, 0, 1, ')), true);
+  assert.equal(await style('#shred-file-bar .progress-fill', 'animation-name'), 'indeterminate-rtl');
+  await put.page.evaluate(() => document.querySelector('#check-update').classList.add('loading'));
+  assert.equal(await style('#check-update', 'animation-name', '::after'), 'indeterminate-rtl');
+
+  await put.emit('sysmon://processes', {
+    processes: [7, 8, 9].map((pid) => ({ pid, name: 'app.exe', memory: pid, path: 'C:\\Program Files\\App\\app.exe', protected: false })),
+    process_count: 3,
+  });
+  assert.equal(await style('#proc-body .cell-path .cell-text', 'unicode-bidi'), 'plaintext');
+  assert.equal(await style('#proc-body .cell-path .cell-text', 'text-align'), 'right');
+  await put.page.fill('#proc-filter', 'zzz');
+  assert.equal(await style('#proc-body .empty-row td', 'text-align'), 'center');
+  // Numbers stay in Latin digits.
+  assert.match(await put.text('#proc-count'), /3/);
+});
+
+test('reduced motion: no view slide, no endless animations, counters jump to their value', async () => {
+  const reduced = await fx.open({ reducedMotion: 'reduce' });
+  const seconds = (sel, prop, pseudo = null) =>
+    reduced.page.locator(sel).first().evaluate((el, [p, ps]) => parseFloat(getComputedStyle(el, ps).getPropertyValue(p)), [prop, pseudo]);
+  assert.ok((await seconds('.view.active', 'animation-duration')) < 0.001);
+  assert.ok((await seconds('#proc-body .skeleton', 'animation-duration', '::after')) < 0.001);
+  assert.equal(await reduced.page.locator('#proc-body .skeleton').first().evaluate((el) => getComputedStyle(el, '::after').animationIterationCount), '1');
+  await reduced.view('dns');
+  const shown = await reduced.page.evaluate(() => {
+    window.__fake.emit('dns://stats', { blocked: 5000, recent: [] });
+    return document.querySelector('#dns-counter').textContent;
+  });
+  assert.equal(shown, '5,000');
+
+  const moving = await fx.open();
+  await moving.view('dns');
+  const first = await moving.page.evaluate(() => {
+    window.__fake.emit('dns://stats', { blocked: 5000, recent: [] });
+    return document.querySelector('#dns-counter').textContent;
+  });
+  assert.notEqual(first, '5,000', 'with motion the counter counts up over frames');
+  await moving.waitText('#dns-counter', '5,000');
+  assert.ok((await moving.page.locator('.view.active').evaluate((el) => parseFloat(getComputedStyle(el).animationDuration))) > 0.1);
+});

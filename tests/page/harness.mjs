@@ -1,0 +1,375 @@
+// Test harness for the page: serves src/ from loopback, drives Debian's Chromium, and stands in
+// for the shell's bridge (window.__DURVO__) with a scripted fake that records every call.
+
+import http from 'node:http';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const PAGE_ROOT = path.resolve(process.env.DURVO_PAGE_ROOT || path.join(here, '..', '..', 'src'));
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+export const LOGO_URL = 'https://durvo.app/assets/logo.png';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+// The shell sends the page with this policy (script hashes aside); serving it here makes any
+// inline script or handler in the page fail the same way it would in the program.
+const POLICY = [
+  "default-src 'self'",
+  "img-src 'self' https://durvo.app data:",
+  "style-src 'self' 'unsafe-inline'",
+  "script-src 'self'",
+  "connect-src 'self' https://durvo.app",
+].join('; ');
+
+export async function startServer(root = PAGE_ROOT) {
+  const server = http.createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      let rel = decodeURIComponent(url.pathname);
+      if (rel === '/') rel = '/index.html';
+      const file = path.resolve(root, '.' + rel);
+      if (!file.startsWith(root + path.sep)) throw new Error('outside the page folder');
+      const body = await fs.readFile(file);
+      const headers = { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' };
+      if (file.endsWith('.html')) headers['content-security-policy'] = POLICY;
+      res.writeHead(200, headers);
+      res.end(body);
+    } catch (e) {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not found');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core replies of an ordinary start: elevated, on Windows, nothing recorded yet.
+
+export const CATEGORY_KEYS = ['ads', 'trackers', 'malware', 'gambling', 'adult', 'social'];
+
+export function settings(overrides = {}) {
+  return {
+    launch_on_startup: false,
+    start_minimized: false,
+    close_to_tray: true,
+    notifications_enabled: true,
+    notify_mic_cam: true,
+    notify_dns: true,
+    shredder_passes: 3,
+    auto_update_blocklists: false,
+    dns_enabled: false,
+    dns_desired: false,
+    dismissed_update_version: '',
+    theme: 'system',
+    language: 'en',
+    categories: { ads: false, trackers: false, malware: false, gambling: false, adult: false, social: false },
+    allowlist: [],
+    ...overrides,
+  };
+}
+
+export function categories(overrides = {}) {
+  return CATEGORY_KEYS.map((key) => ({ key, count: 0, updated: null, error: null, ...(overrides[key] || {}) }));
+}
+
+export function dnsStatus(overrides = {}) {
+  return { running: false, blocked: 0, recent: [], categories: categories(), allowlist: [], ...overrides };
+}
+
+export function baseResponses() {
+  return {
+    platform_info: { ok: { os: 'windows', elevated: true, recovered_dns: false } },
+    get_settings: { ok: settings() },
+    save_settings: { echo: 'settings' },
+    watchdog_snapshot: { ok: { supported: true, microphone: [], camera: [], location: [] } },
+    dns_status: { ok: dnsStatus() },
+    set_watch_focus: { ok: null },
+    check_update: { ok: { current: '1.0.1', latest: '1.0.1', newer: false, url: 'https://durvo.app/vorle' } },
+    notify_update: { ok: null },
+    open_external: { ok: null },
+    restart_as_admin: { ok: true },
+    startup_list: { ok: [] },
+    inspect_paths: { inspect: true },
+    pick_files: { ok: [] },
+    pick_folder: { ok: null },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fake bridge, run in the page before its own scripts.
+//
+// A response is {ok: value}, {err: text}, {hold: true} (answered later with release()),
+// {echo: key} (the argument under key), or {inspect: true} (a PathInfo per path, see below).
+// An array of responses is used in turn; its last entry stays.
+
+function fakeBridge() {
+  const fake = {
+    calls: [],
+    held: [],
+    listeners: {},
+    windowCalls: [],
+    consoleErrors: [],
+  };
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  // inspect_paths stand-in: names ending in "/" are folders; "protected" anywhere marks a
+  // protected location; sizes come from the path length so that sums are predictable.
+  const inspect = (paths) =>
+    paths.map((p) => {
+      const dir = p.endsWith('/') || /folder/i.test(p);
+      const trimmed = p.replace(/[\\/]+$/, '');
+      const name = trimmed.split(/[\\/]/).pop() || p;
+      return { path: p, name, size: dir ? 4096 : 1024, is_dir: dir, files: dir ? 4 : 1, protected: /protected/i.test(p) };
+    });
+  fake.next = (name) => {
+    const table = window.__fakeResponses || {};
+    let r = table[name];
+    if (Array.isArray(r)) r = r.length > 1 ? r.shift() : r[0];
+    return r;
+  };
+  window.__fake = fake;
+  window.__DURVO__ = {
+    invoke(name, args) {
+      fake.calls.push({ name, args: clone(args), listening: Object.keys(fake.listeners) });
+      const r = fake.next(name);
+      if (r === undefined) return Promise.reject('Command ' + name + ' not found');
+      if (r.hold) return new Promise((resolve, reject) => fake.held.push({ name, args: clone(args), resolve, reject }));
+      if ('err' in r) return Promise.reject(r.err);
+      if ('echo' in r) return Promise.resolve(clone(args ? args[r.echo] : null));
+      if (r.inspect) return Promise.resolve(inspect((args && args.paths) || []));
+      return Promise.resolve(clone(r.ok));
+    },
+    listen(name, handler) {
+      (fake.listeners[name] = fake.listeners[name] || []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    currentWindow: {
+      minimize: () => (fake.windowCalls.push('minimize'), Promise.resolve()),
+      toggleMaximize: () => (fake.windowCalls.push('toggleMaximize'), Promise.resolve()),
+      close: () => (fake.windowCalls.push('close'), Promise.resolve()),
+      startDragging: () => (fake.windowCalls.push('startDragging'), Promise.resolve()),
+    },
+  };
+  fake.emit = (name, payload) => {
+    for (const h of fake.listeners[name] || []) h({ event: name, payload: clone(payload) });
+  };
+  fake.release = (name, response) => {
+    const i = fake.held.findIndex((c) => c.name === name);
+    if (i < 0) throw new Error('no held call of ' + name);
+    const [call] = fake.held.splice(i, 1);
+    if ('err' in response) call.reject(response.err);
+    else call.resolve(clone(response.ok));
+  };
+  const origError = console.error;
+  console.error = (...a) => {
+    fake.consoleErrors.push(a.map(String).join(' '));
+    origError.apply(console, a);
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+export const stripIsolates = (text) => String(text).replace(/[\u2066-\u2069]/g, '');
+
+export class PageUnderTest {
+  constructor(context, page) {
+    this.context = context;
+    this.page = page;
+    this.networkAttempts = [];
+    this.pageErrors = [];
+  }
+
+  // Calls made so far, as [{name, args}].
+  calls() {
+    return this.page.evaluate(() => window.__fake.calls);
+  }
+
+  async callNames() {
+    return (await this.calls()).map((c) => c.name);
+  }
+
+  async callsOf(name) {
+    return (await this.calls()).filter((c) => c.name === name);
+  }
+
+  async waitForCall(name, count = 1) {
+    await this.page.waitForFunction(
+      ([n, c]) => window.__fake && window.__fake.calls.filter((x) => x.name === n).length >= c,
+      [name, count],
+    );
+  }
+
+  // The start sequence has ended once the automatic update check was sent.
+  async started() {
+    await this.waitForCall('check_update');
+  }
+
+  emit(name, payload) {
+    return this.page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+  }
+
+  release(name, response) {
+    return this.page.evaluate(([n, r]) => window.__fake.release(n, r), [name, response]);
+  }
+
+  // Replace responses for later calls.
+  respond(table) {
+    return this.page.evaluate((t) => Object.assign(window.__fakeResponses, t), table);
+  }
+
+  async view(name) {
+    await this.page.click(`.nav-item[data-view="${name}"]`);
+  }
+
+  async tab(name) {
+    await this.page.click(`.tab[data-tab="${name}"]`);
+  }
+
+  // Shown text without the directional isolation marks.
+  async text(selector) {
+    return stripIsolates(await this.page.locator(selector).first().innerText());
+  }
+
+  rawText(selector) {
+    return this.page.locator(selector).first().evaluate((el) => el.textContent);
+  }
+
+  visible(selector) {
+    return this.page.locator(selector).isVisible();
+  }
+
+  // Waits until the element's text contains the given text (or matches the expression).
+  async waitText(selector, expected) {
+    const pattern = expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : null;
+    await this.page.waitForFunction(
+      ([sel, text, re]) => {
+        const el = document.querySelector(sel);
+        if (!el) return false;
+        const value = el.innerText.replace(/[\u2066-\u2069]/g, '');
+        return re ? new RegExp(re.source, re.flags).test(value) : value.includes(text);
+      },
+      [selector, pattern ? null : String(expected), pattern],
+    );
+    return this.text(selector);
+  }
+
+  waitVisible(selector) {
+    return this.page.locator(selector).first().waitFor({ state: 'visible' });
+  }
+
+  waitHidden(selector) {
+    return this.page.locator(selector).first().waitFor({ state: 'hidden' });
+  }
+
+  // The page's own translation of a key (from i18n.js), to compare shown texts with.
+  async t(key, vars) {
+    return stripIsolates(await this.page.evaluate(([k, v]) => t(k, v), [key, vars || null]));
+  }
+
+  async tp(key, count, vars) {
+    return stripIsolates(await this.page.evaluate(([k, n, v]) => tp(k, n, v), [key, count, vars || null]));
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}
+
+// Opens the page with the fake bridge. options:
+//   responses: overrides of baseResponses(); storage: local-storage entries before load;
+//   colorScheme, reducedMotion, locale: the system preferences the page sees.
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1000, height: 700 },
+    colorScheme: options.colorScheme || 'dark',
+    reducedMotion: options.reducedMotion || 'no-preference',
+    locale: options.locale || 'en-US',
+    timezoneId: 'UTC',
+  });
+  const put = new PageUnderTest(context, null);
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(server.url)) return route.continue();
+    put.networkAttempts.push(url);
+    return route.abort('internetdisconnected');
+  });
+  await context.addInitScript(fakeBridge);
+  await setResponses(context, { ...baseResponses(), ...(options.responses || {}) });
+  if (options.storage) {
+    await context.addInitScript((entries) => {
+      if (window.__storageSeeded) return;
+      window.__storageSeeded = true;
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  const page = await context.newPage();
+  put.page = page;
+  page.on('pageerror', (e) => put.pageErrors.push(String(e)));
+  await page.goto(server.url + 'index.html', { waitUntil: options.waitUntil || 'domcontentloaded' });
+  if (options.waitForStart !== false) await put.started();
+  return put;
+}
+
+// Responses for the next loads of pages in this context (init scripts run in order, so a later
+// table replaces an earlier one).
+export function setResponses(context, table) {
+  return context.addInitScript((t) => {
+    window.__fakeResponses = t;
+  }, table);
+}
+
+// Test fixture: one browser and server per file, a fresh page per test.
+export function fixture() {
+  const state = { browser: null, server: null, open: [] };
+  return {
+    async setup() {
+      state.server = await startServer();
+      state.browser = await launchBrowser();
+    },
+    async teardown() {
+      for (const p of state.open) await p.close().catch(() => {});
+      if (state.browser) await state.browser.close();
+      if (state.server) await state.server.close();
+    },
+    async open(options) {
+      const p = await openPage(state.browser, state.server, options);
+      state.open.push(p);
+      return p;
+    },
+    get server() {
+      return state.server;
+    },
+    get browser() {
+      return state.browser;
+    },
+  };
+}

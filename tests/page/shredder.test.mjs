@@ -1,0 +1,200 @@
+// Shredder view: drops and pickers, refused locations, the confirmation, progress and how the
+// shred's result is applied to the list.
+//
+// The fake inspect_paths (harness.mjs) reports a path containing "folder" as a folder of 4 files
+// and 4096 bytes, any other path as a 1024-byte file, and "protected" in a path as protected.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fixture, settings } from './harness.mjs';
+
+const fx = fixture();
+before(() => fx.setup());
+after(() => fx.teardown());
+
+const drop = (put, paths) => put.emit('drag://drop', { paths, position: { x: 300, y: 300 } });
+const itemNames = (put) => put.page.$$eval('#shred-list .shred-item .item-name', (els) => els.map((e) => e.textContent));
+const result = (path, ok, damaged = false, error = null) => ({ path, ok, damaged, error });
+
+async function withItems(paths, options = {}) {
+  const put = await fx.open(options);
+  await put.view('shredder');
+  await drop(put, paths);
+  await put.page.waitForFunction((n) => document.querySelectorAll('#shred-list .shred-item').length === n, paths.filter((p) => !/protected/i.test(p)).length);
+  return put;
+}
+
+test('a drop on another view switches to the Shredder and adds each new path once', async () => {
+  const put = await fx.open();
+  await put.view('dns');
+  await drop(put, ['C:\\docs\\a.txt', 'C:\\docs\\a.txt', 'C:\\docs\\my folder']);
+  await put.page.waitForSelector('#shred-list .shred-item');
+  assert.equal(await put.page.locator('#view-shredder').evaluate((el) => el.classList.contains('active')), true);
+  assert.deepEqual((await put.callsOf('inspect_paths'))[0].args, { paths: ['C:\\docs\\a.txt', 'C:\\docs\\my folder'] });
+  assert.deepEqual(await itemNames(put), ['a.txt', 'my folder']);
+  assert.equal(await put.text('#shred-list .shred-item:nth-child(2) .item-size'), await put.tp('shred.folderMeta', 4, { size: '4 KB' }));
+  assert.equal(await put.text('#shred-list .shred-item:nth-child(1) .item-size'), '1 KB');
+  assert.ok(await put.visible('#shred-options'));
+
+  await drop(put, ['C:\\docs\\a.txt']);
+  await drop(put, []);
+  await put.emit('drag://drop', { position: { x: 1, y: 1 } });
+  assert.equal((await put.callsOf('inspect_paths')).length, 1, 'nothing new, nothing inspected');
+  assert.equal(await put.page.locator('#shred-list .shred-item').count(), 2);
+});
+
+test('protected locations are refused with a note naming them', async () => {
+  const put = await withItems(['C:\\Windows\\protected', 'D:\\protected-too', 'C:\\docs\\b.txt']);
+  assert.deepEqual(await itemNames(put), ['b.txt']);
+  assert.equal(await put.text('#shred-note'), await put.tp('shred.blocked.note', 2, { names: 'protected, protected-too' }));
+  await drop(put, ['C:\\docs\\c.txt']);
+  await put.waitHidden('#shred-note');
+
+  const single = await withItems(['C:\\Users\\protected']);
+  assert.equal(await single.text('#shred-note'), await single.tp('shred.blocked.note', 1, { names: 'protected' }));
+  assert.ok(!(await single.visible('#shred-options')), 'nothing was added');
+});
+
+test('the drop zone lights up only while files are dragged over the Shredder view', async () => {
+  const put = await fx.open();
+  const lit = () => put.page.locator('#drop-zone').evaluate((el) => el.classList.contains('dragging'));
+  await put.emit('drag://enter', { paths: ['C:\\x'], position: { x: 5, y: 5 } });
+  assert.equal(await lit(), false);
+  await put.view('shredder');
+  await put.emit('drag://over', { position: { x: 5, y: 5 } });
+  assert.equal(await lit(), true);
+  await put.emit('drag://leave', null);
+  assert.equal(await lit(), false);
+  await put.emit('drag://enter', { paths: ['C:\\x'], position: { x: 5, y: 5 } });
+  await drop(put, ['C:\\x']);
+  assert.equal(await lit(), false);
+});
+
+test('pickers add what they return; a cancelled folder choice adds nothing', async () => {
+  const put = await fx.open({
+    responses: { pick_files: { ok: ['C:\\p\\one.txt', 'C:\\p\\two.txt'] }, pick_folder: [{ ok: null }, { ok: 'C:\\p\\photos folder' }] },
+  });
+  await put.view('shredder');
+  await put.page.click('#pick-folder');
+  await put.waitForCall('pick_folder');
+  await put.page.click('#pick-files');
+  await put.page.waitForFunction(() => document.querySelectorAll('#shred-list .shred-item').length === 2);
+  await put.page.click('#pick-folder');
+  await put.page.waitForFunction(() => document.querySelectorAll('#shred-list .shred-item').length === 3);
+  assert.deepEqual(await itemNames(put), ['one.txt', 'two.txt', 'photos folder']);
+  assert.equal((await put.callsOf('inspect_paths')).length, 2);
+  await put.page.locator('#shred-list .shred-item', { hasText: 'two.txt' }).locator('button').click();
+  assert.deepEqual(await itemNames(put), ['one.txt', 'photos folder']);
+});
+
+test('the confirmation sums files and sizes and names the pass choice; cancel sends nothing', async () => {
+  const put = await withItems(['C:\\d\\a folder', 'C:\\d\\b.txt'], { responses: { get_settings: { ok: settings({ shredder_passes: 7 }) } } });
+  assert.equal(await put.page.getAttribute('#pass-select [data-passes="7"]', 'aria-pressed'), 'true', 'starts from the setting');
+  await put.page.click('#shred-btn');
+  await put.waitVisible('#shred-modal');
+  const passes = await put.tp('shred.modal.passes', 7);
+  assert.equal(await put.text('#shred-modal-text'), await put.tp('shred.modal.text', 5, { size: '5 KB', passes }));
+  await put.page.click('#shred-modal-cancel');
+  assert.ok(!(await put.visible('#shred-modal')));
+  assert.ok(!(await put.callNames()).includes('shred_paths'));
+
+  await put.page.click('#pass-select [data-passes="1"]');
+  await put.page.click('#shred-btn');
+  assert.match(await put.text('#shred-modal-text'), new RegExp(await put.tp('shred.modal.passes', 1)));
+  assert.ok(!(await put.callNames()).includes('save_settings'), 'the view\'s pass choice is not saved');
+});
+
+test('a shred without failures empties the list and hides the options', async () => {
+  const put = await withItems(['C:\\d\\a.txt', 'C:\\d\\b folder'], { responses: { shred_paths: { hold: true } } });
+  await put.page.click('#shred-btn');
+  await put.page.click('#shred-modal-confirm');
+  await put.waitForCall('shred_paths');
+  assert.deepEqual((await put.callsOf('shred_paths'))[0].args, { paths: ['C:\\d\\a.txt', 'C:\\d\\b folder'], passes: 3 });
+  assert.ok(await put.page.isDisabled('#shred-btn'));
+  assert.equal(await put.text('#shred-line'), await put.t('shred.preparing'));
+  assert.ok(await put.visible('#shred-file-bar'));
+  assert.equal(await put.page.locator('#shred-list .shred-item button').count(), 0, 'no removing while shredding');
+
+  await put.emit('shred://progress', { file: 'C:\\d\\b folder\\inner.doc', file_progress: 0, overall: 0.254, done_files: 1, total_files: 5, status: 'shredding' });
+  assert.equal(await put.text('#shred-line'), await put.t('shred.progress', { file: 'inner.doc', done: '1', total: '5' }));
+  assert.equal(await put.page.locator('#shred-bar').evaluate((el) => el.style.width), '25%');
+
+  // A drop while shredding is ignored.
+  await drop(put, ['C:\\d\\late.txt']);
+  assert.equal((await put.callsOf('inspect_paths')).length, 1);
+
+  await put.release('shred_paths', {
+    ok: { total_files: 5, failed: 0, results: [result('C:\\d\\a.txt', true), ...[1, 2, 3, 4].map((i) => result(`C:\\d\\b folder\\f${i}`, true))] },
+  });
+  await put.waitHidden('#shred-options');
+  assert.equal(await put.page.locator('#shred-list .shred-item').count(), 0);
+  assert.equal(await put.text('#shred-done'), await put.tp('shred.result.all', 5));
+  assert.ok(await put.page.isEnabled('#shred-btn'));
+});
+
+test('a file that could not be deleted keeps its folder listed as damaged with the reason', async () => {
+  const lockError = 'The process cannot access the file because it is being used by another process. (os error 32)';
+  const put = await withItems(['C:\\d\\folder', 'C:\\d\\x.txt', 'C:\\d\\y.txt', 'C:\\d\\folder-old'], {
+    responses: {
+      shred_paths: {
+        ok: {
+          total_files: 6,
+          failed: 2,
+          results: [
+            result('C:\\d\\folder\\a.pdf', true),
+            result('C:\\d\\folder/b.pdf', true),
+            result('C:\\d\\x.txt', true),
+            result('C:\\d\\y.txt', false, false, 'Access is denied. (os error 5)'),
+            result('C:\\d\\folder-old\\ok.doc', true),
+            result('C:\\d\\folder-old\\locked.xlsx', false, true, lockError),
+          ],
+        },
+      },
+    },
+  });
+  await put.page.click('#shred-btn');
+  await put.page.click('#shred-modal-confirm');
+  await put.page.waitForFunction(() => document.querySelectorAll('#shred-list .shred-item').length === 2);
+  assert.deepEqual(await itemNames(put), ['y.txt', 'folder-old'], 'a failure in "folder-old" is not one of "folder"');
+  const folder = put.page.locator('#shred-list .shred-item', { hasText: 'folder-old' });
+  assert.equal(await folder.locator('.tag').innerText(), await put.t('shred.state.damaged'));
+  assert.equal(await folder.locator('.item-error').innerText(), lockError);
+  const file = put.page.locator('#shred-list .shred-item', { hasText: 'y.txt' });
+  assert.equal(await file.locator('.tag').innerText(), await put.t('shred.state.failed'));
+  const expected = [
+    await put.t('shred.result.finished'),
+    await put.tp('shred.result.destroyed', 4),
+    await put.tp('shred.result.damaged', 1),
+    await put.tp('shred.result.blocked', 1),
+  ].join(' ');
+  assert.equal(await put.text('#shred-line'), expected);
+  assert.equal(await put.page.locator('#shred-bar').evaluate((el) => el.style.width), '100%');
+  assert.equal(await put.page.locator('#shred-list .shred-item button').count(), 2, 'remove buttons are back');
+
+  // A second try sends the remaining items, with their marks cleared while it runs.
+  await put.respond({ shred_paths: { hold: true } });
+  await put.page.click('#shred-btn');
+  await put.page.click('#shred-modal-confirm');
+  await put.waitForCall('shred_paths', 2);
+  assert.deepEqual((await put.callsOf('shred_paths'))[1].args.paths, ['C:\\d\\y.txt', 'C:\\d\\folder-old']);
+  assert.equal(await put.page.locator('#shred-list .tag, #shred-list .item-error').count(), 0);
+});
+
+test('a failing shred command shows its error and keeps the list', async () => {
+  const put = await withItems(['C:\\d\\a.txt'], { responses: { shred_paths: { err: 'invalid args `passes` for command `shred_paths`' } } });
+  await put.page.click('#shred-btn');
+  await put.page.click('#shred-modal-confirm');
+  await put.waitText('#shred-line', 'invalid args `passes` for command `shred_paths`');
+  assert.deepEqual(await itemNames(put), ['a.txt']);
+  assert.ok(await put.page.isEnabled('#shred-btn'));
+  assert.ok(!(await put.visible('#shred-file-bar')));
+});
+
+test('file names are shown as text and stay in their own direction inside sentences', async () => {
+  const evil = 'C:\\d\\<img src=x id=injected>.txt';
+  const put = await withItems([evil, 'C:\\protected\\<b id=bold>x']);
+  assert.equal(await put.page.locator('#injected, #bold').count(), 0);
+  assert.equal(await put.text('#shred-list .item-path'), evil);
+  // The refused name is wrapped in a left-to-right isolate.
+  assert.match(await put.rawText('#shred-note-text'), /\u2066<b id=bold>x\u2069/);
+});

@@ -1,0 +1,267 @@
+// Watchdog view: device lists, the process, connection and startup tables, count badges and the
+// watch focus sent to the core.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fixture } from './harness.mjs';
+
+const fx = fixture();
+before(() => fx.setup());
+after(() => fx.teardown());
+
+const now = () => Math.floor(Date.now() / 1000);
+const use = (name, inUse, since, extra = {}) => ({ name, path: `C:\\Apps\\${name}.exe`, in_use: inUse, since, packaged: false, ...extra });
+const proc = (pid, name, memory, extra = {}) => ({ pid, name, memory, path: `C:\\Apps\\${name}`, protected: false, ...extra });
+const snapshot = (list) => ({ processes: list, process_count: list.length });
+const rowTexts = (put, body) => put.page.$$eval(`${body} tr`, (rows) => rows.map((r) => r.innerText.replace(/[\u2066-\u2069]/g, '').trim()));
+
+test('skeletons show until data arrives, with the badges at zero', async () => {
+  const put = await fx.open();
+  const cells = (sel) => put.page.locator(`${sel} td .skeleton`).count();
+  assert.equal(await cells('#proc-body'), 30);
+  assert.equal(await cells('#net-body'), 24);
+  assert.equal(await cells('#startup-body'), 20);
+  assert.equal(await put.page.locator('.device-list .skeleton-item').count(), 0, 'device lists are drawn from the snapshot');
+  assert.equal(await put.text('#proc-count'), await put.tp('count.processes', 0));
+  assert.equal(await put.text('#net-count'), await put.tp('count.connections', 0));
+  assert.equal(await put.text('#startup-count'), await put.tp('count.entries', 0));
+});
+
+test('device lists: live entries, the 12 most recent others, packaged paths and empty states', async () => {
+  const recent = Array.from({ length: 15 }, (_, i) => use(`app${i}`, false, now() - 3600 * (i + 1)));
+  const put = await fx.open({
+    responses: {
+      watchdog_snapshot: {
+        ok: {
+          supported: true,
+          microphone: [use('Zoom', true, now() - 30), ...recent],
+          camera: [use('Camera', false, now() - 120, { packaged: true, path: 'Microsoft.WindowsCamera_8wekyb3d8bbwe' })],
+          location: [],
+        },
+      },
+    },
+  });
+  const mic = put.page.locator('#list-mic');
+  assert.equal(await mic.locator('.device-item.live').count(), 1);
+  assert.match(await put.text('#list-mic .device-item.live'), new RegExp(await put.t('watch.inUse')));
+  assert.equal(await mic.locator('.device-item:not(.live)').count(), 12);
+  assert.equal(await put.rawText('#list-mic .list-label'), await put.t('watch.recent'));
+  assert.equal(await put.text('#list-mic .device-item:not(.live) .item-time'), await put.page.evaluate(() => relativeTime(Math.floor(Date.now() / 1000) - 3600)));
+  // Camera: nothing live, one recent packaged app.
+  assert.equal(await put.text('#list-cam .empty-state'), await put.t('watch.emptyNow.cam'));
+  assert.equal(await put.text('#list-cam .item-path'), await put.t('watch.packaged', { path: 'Microsoft.WindowsCamera_8wekyb3d8bbwe' }));
+  assert.equal(await put.text('#list-location'), await put.t('watch.empty.location'));
+
+  // The next snapshot replaces the lists, whatever view is shown.
+  await put.view('settings');
+  await put.emit('watchdog://update', { supported: true, microphone: [], camera: [], location: [use('Maps', true, now())] });
+  assert.equal(await put.text('#list-mic'), await put.t('watch.empty.mic'));
+  assert.equal(await put.page.locator('#list-location .device-item.live').count(), 1);
+});
+
+test('process table: filter, badge total, sorting by name and memory', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  await put.emit('sysmon://processes', snapshot([proc(10, 'beta.exe', 300), proc(11, 'Alpha.exe', 100), proc(12, 'gamma.exe', 200)]));
+  const names = async () => (await rowTexts(put, '#proc-body')).map((t) => t.split(/\s/)[0]);
+  assert.deepEqual(await names(), ['beta.exe', 'gamma.exe', 'Alpha.exe'], 'memory, largest first');
+  await put.page.click('th[data-sort="name"] button');
+  assert.deepEqual(await names(), ['Alpha.exe', 'beta.exe', 'gamma.exe']);
+  assert.equal(await put.page.getAttribute('th[data-sort="name"]', 'aria-sort'), 'ascending');
+  await put.page.click('th[data-sort="name"] button');
+  assert.deepEqual(await names(), ['gamma.exe', 'beta.exe', 'Alpha.exe']);
+  await put.page.click('th[data-sort="memory"] button');
+  assert.deepEqual(await names(), ['beta.exe', 'gamma.exe', 'Alpha.exe'], 'a new key starts descending for memory');
+
+  await put.page.fill('#proc-filter', 'ALP');
+  assert.deepEqual(await names(), ['Alpha.exe']);
+  await put.page.fill('#proc-filter', 'nothing-like-this');
+  assert.deepEqual(await rowTexts(put, '#proc-body'), [await put.t('table.emptyProcesses')]);
+  await put.waitText('#proc-count', await put.tp('count.processes', 3));
+});
+
+test('process table renders at most 250 rows and says how many more there are', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  const list = Array.from({ length: 251 }, (_, i) => proc(1000 + i, `p${i}.exe`, 5000 - i));
+  await put.emit('sysmon://processes', snapshot(list));
+  assert.equal(await put.page.locator('#proc-body tr').count(), 251);
+  assert.equal(await put.text('#proc-body tr.more-row'), await put.tp('count.more', 1));
+  await put.waitText('#proc-count', await put.tp('count.processes', 251));
+  await put.page.fill('#proc-filter', 'p1');
+  // p1, p10..p19, p100..p199 = 111 rows: no "more" row.
+  assert.equal(await put.page.locator('#proc-body tr').count(), 111);
+  assert.equal(await put.page.locator('#proc-body tr.more-row').count(), 0);
+});
+
+test('count badge switches between singular and plural and follows the snapshot count', async () => {
+  const put = await fx.open();
+  await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 1 });
+  assert.equal(await put.text('#proc-count'), '1 process');
+  await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1), proc(2, 'b.exe', 1)], process_count: 2 });
+  assert.equal(await put.text('#proc-count'), '2 processes');
+  await put.emit('sysmon://processes', { processes: [], process_count: 1234 });
+  await put.waitText('#proc-count', '1,234 processes');
+});
+
+test('ending a process: confirmation, removal without a new count, toasts for success and failure', async () => {
+  const put = await fx.open({ responses: { end_process: [{ ok: null }, { err: 'Access is denied. (os error 5)' }] } });
+  await put.tab('processes');
+  await put.emit('sysmon://processes', snapshot([
+    proc(40, 'editor.exe', 900),
+    proc(41, 'player.exe', 800),
+    proc(4, 'System', 700, { protected: true, path: '' }),
+  ]));
+  const systemRow = put.page.locator('#proc-body tr', { hasText: 'System' });
+  assert.equal(await systemRow.locator('button').count(), 0);
+  assert.match(await systemRow.innerText(), new RegExp(await put.t('tag.critical')));
+  assert.match(await systemRow.locator('.cell-path').innerText(), /^-$/);
+
+  await put.page.locator('#proc-body tr', { hasText: 'editor.exe' }).locator('button').click();
+  await put.waitVisible('#confirm-modal');
+  assert.equal(await put.text('#confirm-title'), await put.t('process.confirm.title'));
+  assert.equal(await put.text('#confirm-text'), await put.t('process.confirm.text', { name: 'editor.exe', pid: '40' }));
+  await put.page.click('#confirm-cancel');
+  assert.ok(!(await put.callNames()).includes('end_process'));
+
+  await put.page.locator('#proc-body tr', { hasText: 'editor.exe' }).locator('button').click();
+  assert.equal(await put.text('#confirm-ok'), await put.t('process.confirm.ok'));
+  await put.page.click('#confirm-ok');
+  await put.waitVisible('#toast');
+  assert.deepEqual((await put.callsOf('end_process'))[0].args, { pid: 40, name: 'editor.exe' });
+  assert.equal(await put.page.locator('#proc-body tr', { hasText: 'editor.exe' }).count(), 0);
+  assert.equal(await put.text('#toast'), await put.t('process.toast.ended', { name: 'editor.exe' }));
+  assert.ok(await put.page.locator('#toast').evaluate((el) => el.classList.contains('toast-ok')));
+  assert.equal(await put.text('#proc-count'), '3 processes', 'the badge waits for the next snapshot');
+
+  await put.page.locator('#proc-body tr', { hasText: 'player.exe' }).locator('button').click();
+  await put.page.click('#confirm-ok');
+  await put.waitText('#toast', 'Access is denied. (os error 5)');
+  assert.ok(await put.page.locator('#toast').evaluate((el) => el.classList.contains('toast-err')));
+  assert.equal(await put.page.locator('#proc-body tr', { hasText: 'player.exe' }).count(), 1);
+});
+
+test('connection table: program fallbacks, state highlight, filter by address', async () => {
+  const put = await fx.open();
+  await put.tab('network');
+  const conn = (process, pid, remote, state) => ({ protocol: 'TCP', local: '10.0.0.2:5000', remote, state, pid, process });
+  await put.emit('sysmon://network', {
+    connections: [
+      conn('browser.exe', 10, '93.184.216.34:443', 'ESTABLISHED'),
+      conn('', 77, '0.0.0.0:0', 'LISTEN'),
+      conn('', 0, '[::1]:53', 'TIME_WAIT'),
+    ],
+    connection_count: 3,
+  });
+  const programs = await put.page.$$eval('#net-body tr td:first-child', (cells) => cells.map((c) => c.innerText));
+  assert.deepEqual(programs, ['browser.exe', await put.t('network.pidOnly', { pid: '77' }), await put.t('network.unknown')]);
+  assert.equal(await put.page.locator('#net-body .pill-accent').count(), 1);
+  assert.equal(await put.text('#net-body .pill-accent'), 'ESTABLISHED');
+  await put.page.fill('#net-filter', '93.184');
+  assert.equal(await put.page.locator('#net-body tr').count(), 1);
+  await put.page.fill('#net-filter', '10.0.0.2');
+  assert.equal(await put.page.locator('#net-body tr').count(), 3, 'the local address matches too');
+  await put.page.fill('#net-filter', 'none-such');
+  assert.deepEqual(await rowTexts(put, '#net-body'), [await put.t('table.emptyConnections')]);
+  assert.equal(await put.text('#net-count'), '3 connections');
+});
+
+const entry = (name, extra = {}) => ({
+  id: `run|user|${name}`,
+  name,
+  command: `C:\\Apps\\${name}.exe --tray`,
+  location: 'Current user (Run)',
+  source: 'run',
+  scope: 'user',
+  protected: false,
+  protect_reason: '',
+  disabled: false,
+  can_act: true,
+  ...extra,
+});
+
+test('startup tab: loaded once, cached, protected and fixed entries offer no actions', async () => {
+  const list = [
+    entry('Syncer'),
+    entry('Defender', { protected: true, protect_reason: 'Windows security', can_act: false }),
+    entry('Shield', { protected: true, protect_reason: '', can_act: false }),
+    entry('Userinit', { source: 'winlogon', can_act: false }),
+    entry('OldTool', { disabled: true }),
+  ];
+  const put = await fx.open({ responses: { startup_list: { ok: list } } });
+  assert.ok(!(await put.callNames()).includes('startup_list'));
+  await put.tab('startup');
+  await put.waitForCall('startup_list');
+  await put.waitText('#startup-count', '5 entries');
+  const row = (name) => put.page.locator('#startup-body tr', { hasText: name });
+  assert.deepEqual(await row('Syncer').locator('button').allInnerTexts(), [await put.t('action.disable')]);
+  assert.equal(await row('Defender').locator('button').count(), 0);
+  assert.match(await row('Defender').innerText(), /Windows security/);
+  assert.match(await row('Shield').innerText(), new RegExp(await put.t('tag.protected')));
+  assert.equal(await row('Userinit').locator('button, .tag').count(), 0);
+  assert.deepEqual(await row('OldTool').locator('button').allInnerTexts(), [await put.t('action.restore'), await put.t('action.delete')]);
+  assert.match(await row('OldTool').innerText(), new RegExp(await put.t('tag.disabled')));
+  assert.ok(await row('OldTool').evaluate((tr) => tr.classList.contains('dimmed')));
+
+  await put.tab('network');
+  await put.tab('startup');
+  await put.view('settings');
+  await put.view('watchdog');
+  assert.equal((await put.callsOf('startup_list')).length, 1, 'later openings use the kept list');
+});
+
+test('startup actions send the entry as target, reload the list and confirm deletion first', async () => {
+  const put = await fx.open({
+    responses: {
+      startup_list: [{ ok: [entry('Syncer'), entry('OldTool', { disabled: true })] }, { ok: [entry('Syncer', { disabled: true }), entry('OldTool', { disabled: true })] }],
+      startup_disable: { ok: null },
+      startup_delete: { err: 'The system cannot find the file specified. (os error 2)' },
+    },
+  });
+  await put.tab('startup');
+  await put.waitText('#startup-count', '2 entries');
+  await put.page.locator('#startup-body tr', { hasText: 'Syncer' }).locator('button').click();
+  await put.waitForCall('startup_list', 2);
+  assert.deepEqual((await put.callsOf('startup_disable'))[0].args, {
+    target: { name: 'Syncer', command: 'C:\\Apps\\Syncer.exe --tray', location: 'Current user (Run)', source: 'run', scope: 'user' },
+  });
+  await put.waitText('#toast', await put.t('startup.toast.disabled', { name: 'Syncer' }));
+  await put.page.waitForFunction(() => document.querySelectorAll('#startup-body tr.dimmed').length === 2);
+  assert.deepEqual(await put.page.locator('#startup-body tr', { hasText: 'Syncer' }).locator('button').allInnerTexts(), ['Restore', 'Delete']);
+
+  await put.page.locator('#startup-body tr', { hasText: 'OldTool' }).getByText('Delete').click();
+  await put.waitVisible('#confirm-modal');
+  assert.equal(await put.text('#confirm-text'), await put.t('startup.confirm.text', { name: 'OldTool', location: 'Current user (Run)' }));
+  await put.page.click('#confirm-ok');
+  await put.waitText('#toast', 'The system cannot find the file specified. (os error 2)');
+  assert.equal((await put.callsOf('startup_list')).length, 2, 'a failed action does not reload');
+});
+
+test('a failing startup list shows the error toast and keeps the skeleton', async () => {
+  const put = await fx.open({ responses: { startup_list: { err: 'registry unavailable' } } });
+  await put.tab('startup');
+  await put.waitText('#toast', await put.t('startup.toast.error'));
+  assert.equal(await put.page.locator('#startup-body td .skeleton').count(), 24);
+});
+
+test('the watch focus follows the shown tab, and is "none" outside the Watchdog', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  await put.tab('network');
+  await put.view('dns');
+  await put.view('watchdog');
+  await put.waitForCall('set_watch_focus', 5);
+  const sections = (await put.callsOf('set_watch_focus')).map((c) => c.args.section);
+  assert.deepEqual(sections, ['hardware', 'processes', 'network', 'none', 'network']);
+});
+
+test('names from the core are shown as text, never as markup', async () => {
+  const put = await fx.open();
+  const evil = '<img src=x id=injected>';
+  await put.emit('sysmon://processes', snapshot([proc(66, evil, 1, { path: evil })]));
+  await put.emit('watchdog://update', { supported: true, microphone: [use(evil, true, now())], camera: [], location: [] });
+  await put.tab('processes');
+  assert.equal(await put.page.locator('#injected').count(), 0);
+  assert.equal(await put.text('#proc-body .cell-name'), evil);
+  assert.equal(await put.text('#list-mic .item-name'), evil);
+});
