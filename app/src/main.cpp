@@ -75,6 +75,7 @@ int app_main() {
   app.show_warning = [](std::string_view text) { show_warning(text); };
   app.exe_path = os::current_exe_path();
   app.update_url = context->vendor_origin + "/vorle/version.json";
+  app.dns.blocklist_base_url = DURVO_BLOCKLIST_BASE_URL;
   running = &app;
 
   const int code = shell.run(make_hooks(app));

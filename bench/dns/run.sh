@@ -6,7 +6,8 @@
 #   bench/dns/run.sh            (as root or not; needs dnsperf, dnsmasq, unbound: scripts/deps.sh)
 #
 # Settings from the environment: NAMES (1000000), DURATION seconds per dnsperf run (20), CLIENTS (8),
-# CLIENT_THREADS (4), SERVER_THREADS (4: ours and unbound), PORT_BASE (15300: ports PORT_BASE+1..5),
+# CLIENT_THREADS (4), SERVER_THREADS (4: ours and unbound; OURS_THREADS sets ours alone),
+# PORT_BASE (15300: ports PORT_BASE+1..5),
 # BUILD_DIR (build/bench), SERVERS ("echo ours dnsmasq unbound").
 #
 # For each server it records the milliseconds from its launch to its first answer, its resident
@@ -22,6 +23,7 @@ DURATION=${DURATION:-20}
 CLIENTS=${CLIENTS:-8}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
 SERVER_THREADS=${SERVER_THREADS:-4}
+OURS_THREADS=${OURS_THREADS:-$SERVER_THREADS}
 PORT_BASE=${PORT_BASE:-15300}
 BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build/bench}")
 SERVERS=${SERVERS:-echo ours dnsmasq unbound}
@@ -148,7 +150,7 @@ for server in $SERVERS; do
     ours)
       # The list arrives as a start finds it: the category's cache file, read by
       # load_cached_blocklists, then copied into the blocked set by rebuild_blocked_set.
-      launch ours "$OURS_PORT" "$OURS_BIN" --port "$OURS_PORT" --threads "$SERVER_THREADS" \
+      launch ours "$OURS_PORT" "$OURS_BIN" --port "$OURS_PORT" --threads "$OURS_THREADS" \
         --cache "$DATA/ads.json" --forward "$DATA/forward.txt" --serve
       for _ in $(seq 50); do grep -q '^ready:' "$DATA/ours.log" && break; sleep 0.1; done
       for key in standin_ms load_cache_ms rebuild_ms load_total_ms blocked_set_mb category_set_mb rss_loaded_kb start_to_ready_ms; do

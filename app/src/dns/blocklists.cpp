@@ -28,11 +28,10 @@ namespace fs = std::filesystem;
 
 // ---- list parser
 
-// Byte length of the Unicode white space starting at s[i], or 0. The text is valid UTF-8, so a
-// lead byte is never mistaken for a continuation byte.
-inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+// Byte length of the non-ASCII Unicode white space starting at s[i] (a byte >= 0x80), or 0. In
+// UTF-8 a lead byte is never mistaken for a continuation byte.
+std::size_t wide_white_space_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
   const std::size_t left = s.size() - i;
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   switch (b) {
@@ -52,6 +51,13 @@ inline std::size_t white_space_at(std::string_view s, std::size_t i) {
     default:
       return 0;
   }
+}
+
+// Byte length of the Unicode white space starting at s[i], or 0.
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  return wide_white_space_at(s, i);
 }
 
 // The next white-space-separated token of s from pos (empty when none is left); pos moves past it.
@@ -96,7 +102,49 @@ inline void normalise_into(std::string_view candidate, std::string& out) {
   }
 }
 
-void parse_line(std::string_view line, std::string& name, DomainSet& out) {
+// Names wait a few entries between being hashed and being inserted, so that the slot each lands
+// in is already on its way from memory: a million inserts would otherwise wait out a million
+// cache misses one after another. Name: std::string for names built in place (the parser reuses
+// the buffers), std::string_view for names that stay where they are. Call flush() at the end.
+template <class Name>
+class PrefetchingInserter {
+ public:
+  explicit PrefetchingInserter(DomainSet& out) : out_(out) {}
+
+  // Where the next name goes; commit() once it is there.
+  Name& slot() {
+    if (pending_ == kDepth) {  // the oldest waiting name sits in that place
+      out_.insert(names_[next_], hashes_[next_]);
+      --pending_;
+    }
+    return names_[next_];
+  }
+  void commit() {
+    hashes_[next_] = DomainSet::hash(names_[next_]);
+    out_.prefetch(hashes_[next_]);
+    next_ = (next_ + 1) % kDepth;
+    ++pending_;
+  }
+  void add(std::string_view name) {
+    slot() = name;
+    commit();
+  }
+  void flush() {
+    for (std::size_t i = (next_ + kDepth - pending_) % kDepth; pending_ > 0; --pending_, i = (i + 1) % kDepth) {
+      out_.insert(names_[i], hashes_[i]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 8;
+  DomainSet& out_;
+  std::array<Name, kDepth> names_;
+  std::array<std::uint64_t, kDepth> hashes_{};
+  std::size_t next_ = 0;
+  std::size_t pending_ = 0;
+};
+
+void parse_line(std::string_view line, PrefetchingInserter<std::string>& out) {
   std::size_t pos = 0;
   // Leading white space is skipped by the tokenizer; only the first visible character matters here.
   while (pos < line.size()) {
@@ -116,10 +164,11 @@ void parse_line(std::string_view line, std::string& name, DomainSet& out) {
     candidate = second;
   }
 
+  std::string& name = out.slot();
   normalise_into(candidate, name);
   if (name.find('.') == std::string::npos) return;  // also the empty name
   if (name == "localhost.localdomain" || is_address(name)) return;
-  out.insert(name);
+  out.commit();
 }
 
 // ---- cache files
@@ -177,6 +226,7 @@ std::optional<CachedList> read_own_form(std::string_view t) {
   list.updated = updated;
   // Every name but the last ends at a comma: an upper bound without a second pass.
   list.domains.reserve(static_cast<std::size_t>(std::count(t.begin() + i, t.end(), ',')) + 1, t.size() - i);
+  PrefetchingInserter<std::string_view> inserter(list.domains);
   if (i < t.size() && t[i] == ']') {
     ++i;
   } else {
@@ -193,7 +243,7 @@ std::optional<CachedList> read_own_form(std::string_view t) {
       if (i >= t.size()) return std::nullopt;
       const std::string_view name = t.substr(start, i - start);
       if (high && !text::is_valid_utf8(name)) return std::nullopt;
-      list.domains.insert(name);
+      inserter.add(name);
       ++i;
       if (i < t.size() && t[i] == ',') {
         ++i;
@@ -210,6 +260,7 @@ std::optional<CachedList> read_own_form(std::string_view t) {
   for (++i; i < t.size(); ++i) {
     if (t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') return std::nullopt;
   }
+  inserter.flush();
   return list;
 }
 
@@ -232,16 +283,17 @@ void parse_blocklist(std::string_view body, DomainSet& out) {
   const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
   out.reserve(out.size() + lines, out.pool_bytes() + body.size() + 16);
 
-  std::string name;
+  PrefetchingInserter<std::string> inserter(out);
   std::size_t pos = 0;
   while (pos <= body.size()) {
     const void* found = pos < body.size() ? std::memchr(body.data() + pos, '\n', body.size() - pos) : nullptr;
     const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
     // A "\r" before the "\n" is white space, which the line rules drop anyway.
-    parse_line(body.substr(pos, end - pos), name, out);
+    parse_line(body.substr(pos, end - pos), inserter);
     if (!found) break;
     pos = end + 1;
   }
+  inserter.flush();
 }
 
 DomainSet parse_blocklist(std::string_view body) {
@@ -434,9 +486,11 @@ void rebuild_blocked_set(DnsState& state, const std::vector<std::string>& enable
       fresh = *sources.front();  // a plain copy: two blocks, no rehashing
     } else {
       fresh.reserve(total, pool);
+      PrefetchingInserter<std::string_view> inserter(fresh);
       for (const DomainSet* s : sources) {
-        for (std::string_view name : *s) fresh.insert(name);
+        for (std::string_view name : *s) inserter.add(name);
       }
+      inserter.flush();
     }
     std::unique_lock lock(blocked.mu);
     blocked.names.swap(fresh);

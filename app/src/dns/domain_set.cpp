@@ -95,10 +95,23 @@ DomainSet::const_iterator DomainSet::find(std::string_view name) const {
   return off == kNone ? end() : const_iterator(pool_.data() + off);
 }
 
+std::uint64_t DomainSet::hash(std::string_view name) { return hash_of(name); }
+
+void DomainSet::prefetch(std::uint64_t h) const {
+#if defined(__GNUC__)
+  if (!slots_.empty()) __builtin_prefetch(&slots_[index_of(h, slots_.size())], 1);
+#else
+  (void)h;
+#endif
+}
+
 std::pair<DomainSet::const_iterator, bool> DomainSet::insert(std::string_view name) {
+  return insert(name, hash_of(name));
+}
+
+std::pair<DomainSet::const_iterator, bool> DomainSet::insert(std::string_view name, std::uint64_t h) {
   if ((count_ + 1) * 10 > slots_.size() * 7) rehash(std::max(slots_for(count_ + 1), slots_.size() * 2));
   const std::size_t n = slots_.size();
-  const std::uint64_t h = hash_of(name);
   const std::uint64_t tag = tag_of(h);
   std::size_t i = index_of(h, n);
   for (;; i = i + 1 == n ? 0 : i + 1) {

@@ -59,6 +59,11 @@ class DomainSet {
   // false in .second when the name was there already.
   std::pair<const_iterator, bool> insert(std::string_view name);
   std::pair<const_iterator, bool> emplace(std::string_view name) { return insert(name); }
+  // For bulk loads: hash a name early and prefetch its slot, then insert it a few names later
+  // with that hash, so that the memory waits of successive inserts overlap.
+  static std::uint64_t hash(std::string_view name);
+  void prefetch(std::uint64_t hash) const;
+  std::pair<const_iterator, bool> insert(std::string_view name, std::uint64_t hash);  // hash: hash(name)
   bool contains(std::string_view name) const { return find_offset(name) != kNone; }
   std::size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
   const_iterator find(std::string_view name) const;

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "dns/blocklists.h"
+#include "os/clock.h"
 #include "support/http_stand_in.h"
 #include "support/test_app.h"
 
@@ -22,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
+
+// "n<from>.example" .. "n<to - 1>.example", sorted as text.
+Names numbered(int from, int to) {
+  Names out;
+  for (int i = from; i < to; ++i) out.push_back("n" + std::to_string(i) + ".example");
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 Names sorted(const DomainSet& set) {
   Names out(set.begin(), set.end());
@@ -82,6 +91,16 @@ TEST(BlocklistParser, CrLfLinesTheLastLineAndDuplicates) {
       "# Title: test\r\n0.0.0.0 a.example\r\n0.0.0.0 b.example\r\n\r\nA.EXAMPLE\r\nc.example\nlast.example";
   EXPECT_EQ(sorted(parse_blocklist(body)), (Names{"a.example", "b.example", "c.example", "last.example"}));
 
+  // Long enough for names to wait between hashing and insertion; repeats come back at every distance.
+  std::string many = "0.0.0.0 n-first.example\n";
+  for (int i = 0; i < 300; ++i) {
+    many += "0.0.0.0 N" + std::to_string(i % 97) + ".example\n";
+    if (i % 5 == 0) many += "# comment\n0.0.0.0 localhost\n";
+  }
+  Names want_many = numbered(0, 97);
+  want_many.insert(want_many.begin(), "n-first.example");
+  EXPECT_EQ(sorted(parse_blocklist(many)), want_many);
+
   DomainSet merged = parse_blocklist("one.example\n");
   parse_blocklist("two.example\none.example", merged);  // a second source adds to the first
   EXPECT_EQ(sorted(merged), (Names{"one.example", "two.example"}));
@@ -91,7 +110,8 @@ TEST(BlocklistParser, CrLfLinesTheLastLineAndDuplicates) {
 
 TEST(CachedListFile, WritesCompactlyAndReadsBack) {
   EXPECT_EQ(write_cached_list_json(7, DomainSet{}), R"({"updated":7,"domains":[]})");
-  const DomainSet names{"b.example", "a.example", "\xC3\xA4.example"};
+  DomainSet names{"b.example", "a.example", "\xC3\xA4.example"};
+  for (const std::string& n : numbered(0, 100)) names.insert(n);
   const std::string text = write_cached_list_json(1700000000, names);
   EXPECT_TRUE(text.starts_with(R"({"updated":1700000000,"domains":[")")) << text;
   Result<CachedList> back = read_cached_list(text);
@@ -222,20 +242,24 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
   }
   dns()->active = true;  // so the end of the run renews the blocked set too
 
+  const std::uint64_t before = os::unix_now_secs();
   run(update_blocklists(t.app(), dns()));
+  const std::uint64_t after = os::unix_now_secs();
 
   const std::vector<CategoryStatus> st = category_status_list(*dns());
   ASSERT_EQ(st.size(), 6u);
-  ASSERT_TRUE(st[0].updated.has_value());
-  const std::uint64_t now = *st[0].updated;
-  EXPECT_GT(now, 1600000000u);
+  // Each category takes the time of its own download, which a second boundary may separate.
+  auto stamp = [&](std::size_t i) {
+    EXPECT_TRUE(st[i].updated && *st[i].updated >= before && *st[i].updated <= after) << st[i].key;
+    return st[i].updated.value_or(0);
+  };
   const std::vector<CategoryStatus> want = {
-      {"ads", 2, now, std::nullopt},
+      {"ads", 2, stamp(0), std::nullopt},
       {"trackers", 1, 5, "HTTP 404"},
-      {"malware", 0, now, std::nullopt},
-      {"gambling", 2, now, std::nullopt},
+      {"malware", 0, stamp(2), std::nullopt},
+      {"gambling", 2, stamp(3), std::nullopt},
       {"adult", 0, std::nullopt, "HTTP 500"},
-      {"social", 4, now, std::nullopt},
+      {"social", 4, stamp(5), std::nullopt},
   };
   EXPECT_EQ(st, want);
   EXPECT_EQ(sorted(dns()->lists["social"].domains),
@@ -261,11 +285,12 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
   // Caches only for categories with a good source; an empty body gives an empty list.
   EXPECT_FALSE(fs::exists(cache("trackers")));
   EXPECT_FALSE(fs::exists(cache("adult")));
-  EXPECT_EQ(testing::read_text(cache("malware")), "{\"updated\":" + std::to_string(now) + ",\"domains\":[]}");
+  EXPECT_EQ(testing::read_text(cache("malware")),
+            "{\"updated\":" + std::to_string(*st[2].updated) + ",\"domains\":[]}");
   for (const char* key : {"ads", "social"}) {
     Result<CachedList> back = read_cached_list(testing::read_text(cache(key)));
     ASSERT_TRUE(back.ok()) << key << ": " << back.error();
-    EXPECT_EQ(back->updated, now);
+    EXPECT_EQ(back->updated, dns()->lists[key].updated);
     EXPECT_EQ(back->domains, dns()->lists[key].domains) << key;
   }
 
@@ -361,10 +386,14 @@ TEST(HandlerSets, BlockedSetIsTheUnionOfTheEnabledCategories) {
   state.lists["ads"].domains = {"a.example", "shared.example"};
   state.lists["social"].domains = {"s.example", "shared.example"};
   state.lists["trackers"].domains = {"t.example"};
+  for (const std::string& n : numbered(0, 60)) state.lists["adult"].domains.insert(n);
+  for (const std::string& n : numbered(40, 100)) state.lists["gambling"].domains.insert(n);
   state.blocked_domains->names = {"stale.example"};
 
   rebuild_blocked_set(state, {"ads", "social", "malware"});
   EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"a.example", "s.example", "shared.example"}));
+  rebuild_blocked_set(state, {"adult", "gambling"});
+  EXPECT_EQ(sorted(state.blocked_domains->names), numbered(0, 100));
   rebuild_blocked_set(state, {"trackers"});
   EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"t.example"}));
   rebuild_blocked_set(state, {});
