@@ -131,6 +131,8 @@ TaskHandle Runtime::spawn_task(Task<void> task) {
   return TaskHandle(std::move(control));
 }
 
+unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
+
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 
 asio::io_context& Runtime::io_context() { return impl_->io; }

@@ -53,6 +53,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   TaskHandle spawn_task(Task<void> task);
+  unsigned worker_count() const;  // threads running tasks
   asio::any_io_executor executor();
   asio::io_context& io_context();
 

@@ -344,28 +344,55 @@ void UpstreamResolver::clear_cache() {
   state_->index.clear();
 }
 
-Task<Result<Records>> UpstreamResolver::lookup(std::string name, std::uint16_t qtype) {
-  std::shared_ptr<State> st = state_;  // the requests below may outlive this object
+namespace {
+
+// The question lookup asks and its cache key (the lower-cased wire name, then the type).
+struct Asked {
+  Question question;
+  std::string key;
+};
+
+std::optional<Asked> asked_for(std::string_view name, std::uint16_t qtype) {
   std::optional<std::string> wire;
   if (is_wire_name(name))
-    wire = std::move(name);
+    wire = std::string(name);
   else
     wire = name_from_text(name);
-  if (!wire) co_return make_error("the name is not a valid DNS name");
+  if (!wire) return std::nullopt;
+  Asked a;
+  a.question.name = ascii_lower(*wire);
+  a.question.type = qtype;
+  a.question.klass = dns::kClassIN;
+  a.key = a.question.name;
+  a.key.push_back(static_cast<char>(qtype >> 8));
+  a.key.push_back(static_cast<char>(qtype & 0xff));
+  return a;
+}
 
-  Question question;
-  question.name = ascii_lower(*wire);
-  question.type = qtype;
-  question.klass = dns::kClassIN;
-  std::string key = question.name;
-  key.push_back(static_cast<char>(qtype >> 8));
-  key.push_back(static_cast<char>(qtype & 0xff));
-
-  if (std::optional<Result<Records>> hit = st->cached(key)) co_return std::move(*hit);
-  if (std::optional<Outcome> local = special_use(question)) {
-    if (local->kind == Outcome::kNegative) co_return make_error(local->text);
-    co_return std::move(local->records);
+std::optional<Result<Records>> local_answer(UpstreamResolver::State& st, const Asked& a) {
+  if (std::optional<Result<Records>> hit = st.cached(a.key)) return hit;
+  if (std::optional<Outcome> local = special_use(a.question)) {
+    if (local->kind == Outcome::kNegative) return Result<Records>(make_error(local->text));
+    return Result<Records>(std::move(local->records));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Result<Records>> UpstreamResolver::answer_now(std::string_view name, std::uint16_t qtype) {
+  const std::optional<Asked> a = asked_for(name, qtype);
+  if (!a) return Result<Records>(make_error("the name is not a valid DNS name"));
+  return local_answer(*state_, *a);
+}
+
+Task<Result<Records>> UpstreamResolver::lookup(std::string name, std::uint16_t qtype) {
+  std::shared_ptr<State> st = state_;  // the requests below may outlive this object
+  std::optional<Asked> asked = asked_for(name, qtype);
+  if (!asked) co_return make_error("the name is not a valid DNS name");
+  const Question& question = asked->question;
+  const std::string& key = asked->key;
+  if (std::optional<Result<Records>> local = local_answer(*st, *asked)) co_return std::move(*local);
   if (st->config.addresses.empty()) co_return make_error("no DNS-over-HTTPS server is configured");
 
   // RFC 8484: ID 0 keeps the HTTP exchange cacheable; recursion desired, no EDNS.

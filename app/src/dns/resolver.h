@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -46,6 +48,10 @@ class UpstreamResolver {
   // Lookups may run concurrently; an aborted lookup leaves its upstream requests to end on their
   // own within the request time limit.
   Task<Result<std::vector<ResourceRecord>>> lookup(std::string name, std::uint16_t qtype);
+
+  // What lookup would answer without asking a server (a cached answer, or a name that is
+  // answered locally); none when it would have to ask. Never waits.
+  std::optional<Result<std::vector<ResourceRecord>>> answer_now(std::string_view name, std::uint16_t qtype);
 
   // Empties the cache (the adapters' DNS was put back, say).
   void clear_cache();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "app.h"
 #include "dns/resolver.h"
 #include "os/clock.h"
+#include "os/datagrams.h"
 #include "os/errors.h"
 
 namespace durvo {
@@ -143,20 +145,28 @@ Task<DnsHeader> run_handler(RequestHandler& handler, const DnsRequest& request, 
 
 // ---- UDP -------------------------------------------------------------------------------------
 
-struct UdpSocket {
-  UdpSocket(Runtime& rt, std::shared_ptr<RequestHandler> h, std::shared_ptr<TaskSet> t, udp::socket s)
-      : runtime(rt), handler(std::move(h)), tasks(std::move(t)), socket(std::move(s)) {}
+// What every receive loop of the UDP socket shares.
+struct UdpServed {
   Runtime& runtime;
   std::shared_ptr<RequestHandler> handler;
   std::shared_ptr<TaskSet> tasks;
+};
+
+// A receive loop's socket and the strand on which every use of it happens. On Linux each loop has
+// a descriptor of its own for the one socket; elsewhere the loops share one lane.
+struct UdpLane {
+  UdpLane(std::shared_ptr<UdpServed> s, udp::socket sock) : served(std::move(s)), socket(std::move(sock)) {}
+  std::shared_ptr<UdpServed> served;
   udp::socket socket;
-  Executor strand;  // the receive loop's; every use of the socket happens there
+  Executor strand;
 
   // close() from outside: the socket is closed on its strand, once that is known.
   std::mutex close_mu;
   bool strand_known = false;
   bool close_requested = false;
 };
+
+constexpr std::size_t kMaxDatagram = 65536;
 
 // Errors that concern one datagram or a previous send (an ICMP port unreachable reported on the
 // next receive, on Windows), not the socket.
@@ -167,16 +177,16 @@ bool transient_udp_error(const asio::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted;
 }
 
-Task<asio::error_code> udp_send_on_strand(std::shared_ptr<UdpSocket> s, std::shared_ptr<std::string> bytes,
+Task<asio::error_code> udp_send_on_strand(std::shared_ptr<UdpLane> lane, std::shared_ptr<std::string> bytes,
                                           udp::endpoint to) {
   asio::error_code ec;
-  co_await s->socket.async_send_to(asio::buffer(*bytes), to, asio::redirect_error(asio::use_awaitable, ec));
+  co_await lane->socket.async_send_to(asio::buffer(*bytes), to, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
 class UdpResponse final : public ResponseHandle {
  public:
-  UdpResponse(std::shared_ptr<UdpSocket> s, udp::endpoint to) : s_(std::move(s)), to_(to) {}
+  UdpResponse(std::shared_ptr<UdpLane> lane, udp::endpoint to) : lane_(std::move(lane)), to_(to) {}
 
   Task<Result<DnsHeader>> send_response(const DnsMessage& reply) override {
     EncodeOptions options;
@@ -185,21 +195,47 @@ class UdpResponse final : public ResponseHandle {
     if (!bytes) co_return bytes.error_info();
     const DnsHeader sent = *decode_header(*bytes);
     auto buffer = std::make_shared<std::string>(std::move(bytes.value()));
-    Task<asio::error_code> send = udp_send_on_strand(s_, buffer, to_);
-    const asio::error_code ec = co_await asio::co_spawn(s_->strand, std::move(send), asio::use_awaitable);
+    Task<asio::error_code> send = udp_send_on_strand(lane_, buffer, to_);
+    const asio::error_code ec = co_await asio::co_spawn(lane_->strand, std::move(send), asio::use_awaitable);
     if (ec) co_return os::os_error(ec.value());
     co_return sent;
   }
 
  private:
-  std::shared_ptr<UdpSocket> s_;
+  std::shared_ptr<UdpLane> lane_;
   udp::endpoint to_;
 };
 
-Task<void> udp_request(std::shared_ptr<UdpSocket> s, DnsRequest request, udp::endpoint from) {
-  UdpResponse response(s, from);
-  std::shared_ptr<RequestHandler> handler = s->handler;
+Task<void> udp_request(std::shared_ptr<UdpLane> lane, DnsRequest request, udp::endpoint from) {
+  UdpResponse response(lane, from);
+  std::shared_ptr<RequestHandler> handler = lane->served->handler;
   co_await run_handler(*handler, request, response);
+}
+
+// One datagram, on its lane's strand: the reply's bytes when it is known at once (a format error,
+// or what the handler answers without waiting); anything else goes on in a task of its own.
+std::optional<std::string> take_datagram(const std::shared_ptr<UdpLane>& lane, std::string_view bytes,
+                                         const udp::endpoint& from) {
+  if (!acceptable_source(from.address(), from.port())) return std::nullopt;
+  RequestDecoding decoded = decode_request(bytes);
+  if (decoded.kind == RequestDecoding::kDrop) return std::nullopt;
+  EncodeOptions options;
+  options.max_size = dns::kMaxUdpMessage;
+  if (decoded.kind == RequestDecoding::kFormErr) {
+    Result<std::string> reply = encode_message(format_error_reply(decoded.message.header), options);
+    if (!reply) return std::nullopt;
+    return std::move(reply.value());
+  }
+  DnsRequest request{std::move(decoded.message), DnsTransport::Udp};
+  if (std::optional<DnsMessage> reply = lane->served->handler->answer_now(request)) {
+    // A reply that cannot be encoded is not sent, as on the handler's own path.
+    Result<std::string> encoded = encode_message(*reply, options);
+    if (!encoded) return std::nullopt;
+    return std::move(encoded.value());
+  }
+  Task<void> task = udp_request(lane, std::move(request), from);
+  lane->served->tasks->spawn(lane->served->runtime, std::move(task));
+  return std::nullopt;
 }
 
 // Runs `close` on the socket's strand now or, when its loop has not started yet, at its start.
@@ -221,46 +257,132 @@ bool note_strand(Socket& s, const Executor& strand) {
   return !s.close_requested;
 }
 
-Task<void> udp_loop(std::shared_ptr<UdpSocket> s) {
-  const Executor strand = co_await asio::this_coro::executor;
-  struct Closer {
-    udp::socket& socket;
-    ~Closer() {
-      asio::error_code ignored;
-      socket.close(ignored);
-    }
-  } closer{s->socket};
-  if (!note_strand(*s, strand)) co_return;
+struct SocketCloser {
+  udp::socket& socket;
+  ~SocketCloser() {
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+};
 
-  std::vector<char> buffer(65536);
+#if !defined(_WIN32)
+
+constexpr std::size_t kBatchSlots = 32;
+constexpr int kBatchRounds = 8;  // batches taken at once before the loop lets other work run
+
+udp::endpoint endpoint_of(const os::PeerAddress& peer) {
+  udp::endpoint e;
+  if (peer.size == 0 || peer.size > e.capacity()) return e;  // unspecified: not an acceptable source
+  std::memcpy(e.data(), peer.bytes, peer.size);
+  e.resize(peer.size);
+  return e;
+}
+
+// Replies worked out in one pass of a loop, sent together.
+struct PendingReplies {
+  std::vector<std::string> bytes;
+  std::vector<udp::endpoint> peers;
+  std::vector<os::OutgoingDatagram> list;
+
+  void add(std::string reply, const udp::endpoint& to) {
+    bytes.push_back(std::move(reply));
+    peers.push_back(to);
+  }
+  // Sends what it can without waiting; the index of the first reply that has to wait for room.
+  std::size_t send_now(udp::socket& socket) {
+    list.clear();
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      list.push_back({bytes[i], peers[i].data(), static_cast<std::uint32_t>(peers[i].size())});
+    return os::send_datagrams(socket.native_handle(), list).count;
+  }
+  void clear() {
+    bytes.clear();
+    peers.clear();
+  }
+};
+
+Task<void> send_pending(UdpLane& lane, PendingReplies& out) {
+  if (out.bytes.empty()) co_return;
+  for (std::size_t i = out.send_now(lane.socket); i < out.bytes.size(); ++i) {
+    asio::error_code ignored;
+    co_await lane.socket.async_send_to(asio::buffer(out.bytes[i]), out.peers[i],
+                                       asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  out.clear();
+}
+
+// The first datagram comes through the reactor (which tries the socket at once and waits only
+// when nothing is queued); whatever else is queued then is taken in batches, and the replies
+// that are known at once go out together.
+Task<void> udp_lane_loop(std::shared_ptr<UdpLane> lane) {
+  const Executor strand = co_await asio::this_coro::executor;
+  SocketCloser closer{lane->socket};
+  if (!note_strand(*lane, strand)) co_return;
+  asio::error_code ec;
+  lane->socket.native_non_blocking(true, ec);
+  if (ec) co_return;
+
+  std::unique_ptr<char[]> first(new char[kMaxDatagram]);
+  os::DatagramBatch batch(kBatchSlots, kMaxDatagram);
+  PendingReplies out;
   udp::endpoint from;
   for (;;) {
-    asio::error_code ec;
-    const std::size_t n = co_await s->socket.async_receive_from(asio::buffer(buffer), from,
-                                                                asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await lane->socket.async_receive_from(asio::buffer(first.get(), kMaxDatagram), from,
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (transient_udp_error(ec)) continue;
       co_return;
     }
-    if (!acceptable_source(from.address(), from.port())) continue;
-    RequestDecoding decoded = decode_request(std::string_view(buffer.data(), n));
-    if (decoded.kind == RequestDecoding::kDrop) continue;
-    if (decoded.kind == RequestDecoding::kFormErr) {
-      EncodeOptions options;
-      options.max_size = dns::kMaxUdpMessage;
-      Result<std::string> reply = encode_message(format_error_reply(decoded.message.header), options);
-      if (reply) {
-        asio::error_code ignored;
-        co_await s->socket.async_send_to(asio::buffer(*reply), from,
-                                         asio::redirect_error(asio::use_awaitable, ignored));
+    if (std::optional<std::string> reply = take_datagram(lane, std::string_view(first.get(), n), from))
+      out.add(std::move(*reply), from);
+    for (int round = 0; round < kBatchRounds; ++round) {
+      const os::DatagramOutcome got = batch.receive(lane->socket.native_handle());
+      for (std::size_t i = 0; i < got.count; ++i) {
+        const udp::endpoint peer = endpoint_of(batch.peer(i));
+        if (std::optional<std::string> reply = take_datagram(lane, batch.data(i), peer))
+          out.add(std::move(*reply), peer);
       }
-      continue;
+      co_await send_pending(*lane, out);
+      if (!got.filled) break;  // nothing more queued, or an error the next receive reports
     }
-    DnsRequest request{std::move(decoded.message), DnsTransport::Udp};
-    Task<void> task = udp_request(s, std::move(request), from);
-    s->tasks->spawn(s->runtime, std::move(task));
+    co_await send_pending(*lane, out);
   }
 }
+
+#else
+
+constexpr int kWindowsReceives = 4;  // receives kept outstanding on the socket
+
+Task<void> udp_receive_loop(std::shared_ptr<UdpLane> lane) {
+  std::unique_ptr<char[]> buffer(new char[kMaxDatagram]);
+  udp::endpoint from;
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = co_await lane->socket.async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), from,
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (transient_udp_error(ec)) continue;
+      co_return;
+    }
+    if (std::optional<std::string> reply = take_datagram(lane, std::string_view(buffer.get(), n), from)) {
+      asio::error_code ignored;
+      co_await lane->socket.async_send_to(asio::buffer(*reply), from,
+                                          asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+}
+
+// Several receives are kept outstanding on the one socket, all on the lane's strand; they end
+// together when the socket closes.
+Task<void> udp_lane_loop(std::shared_ptr<UdpLane> lane) {
+  const Executor strand = co_await asio::this_coro::executor;
+  SocketCloser closer{lane->socket};
+  if (!note_strand(*lane, strand)) co_return;
+  for (int i = 1; i < kWindowsReceives; ++i) asio::co_spawn(strand, udp_receive_loop(lane), asio::detached);
+  co_await udp_receive_loop(lane);
+}
+
+#endif
 
 // ---- TCP -------------------------------------------------------------------------------------
 
@@ -410,8 +532,13 @@ Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpCon
       if (framed) queue_reply(c, std::move(framed.value()));
       continue;
     }
-    ++c->pending;
     DnsRequest request{std::move(decoded.message), DnsTransport::Tcp};
+    if (std::optional<DnsMessage> reply = l->handler->answer_now(request)) {
+      Result<std::shared_ptr<std::string>> framed = frame_reply(*reply);
+      if (framed) queue_reply(c, std::move(framed.value()));
+      continue;
+    }
+    ++c->pending;
     Task<void> task = tcp_request(l, c, std::move(request));
     l->tasks->spawn(l->runtime, std::move(task));
   }
@@ -473,9 +600,9 @@ struct DnsServer::Impl {
   std::shared_ptr<RequestHandler> handler;
   std::shared_ptr<TaskSet> tasks = std::make_shared<TaskSet>();
   std::shared_ptr<Life> life = std::make_shared<Life>();
-  std::optional<udp::socket> udp_socket;  // bound, until start() hands it to its task
+  std::optional<udp::socket> udp_socket;  // bound, until start() hands it to its loops
   std::optional<tcp::acceptor> acceptor;
-  std::shared_ptr<UdpSocket> udp_served;  // from start() on
+  std::vector<std::shared_ptr<UdpLane>> udp_lanes;  // from start() on
   std::shared_ptr<TcpListener> tcp_served;
   std::chrono::milliseconds idle_timeout{5000};
   std::uint16_t udp_port = 0;
@@ -530,19 +657,50 @@ Result<std::uint16_t> DnsServer::bind_tcp(const std::string& address, std::uint1
   return impl_->tcp_port;
 }
 
+namespace {
+
+// The lanes that read the bound UDP socket: on Linux one per runtime thread, each with a
+// descriptor of its own for the same socket (a lane that cannot get one is left out).
+std::vector<std::shared_ptr<UdpLane>> make_lanes(Runtime& rt, const std::shared_ptr<UdpServed>& served,
+                                                 udp::socket socket) {
+  std::vector<std::shared_ptr<UdpLane>> lanes;
+#if !defined(_WIN32)
+  asio::error_code bound_ec;
+  const udp::socket::protocol_type protocol = socket.local_endpoint(bound_ec).protocol();
+  for (unsigned i = 1; !bound_ec && i < rt.worker_count(); ++i) {
+    const int copy = os::duplicate_socket(socket.native_handle());
+    if (copy < 0) break;
+    asio::error_code ec;
+    udp::socket lane_socket(rt.io_context());
+    lane_socket.assign(protocol, copy, ec);
+    if (ec) {
+      os::close_socket(copy);
+      break;
+    }
+    lanes.push_back(std::make_shared<UdpLane>(served, std::move(lane_socket)));
+  }
+#endif
+  lanes.insert(lanes.begin(), std::make_shared<UdpLane>(served, std::move(socket)));
+  return lanes;
+}
+
+}  // namespace
+
 void DnsServer::start() {
   Impl& m = *impl_;
   if (m.started) return;
   m.started = true;
+  if (m.udp_socket) {
+    auto served = std::make_shared<UdpServed>(UdpServed{m.runtime, m.handler, m.tasks});
+    m.udp_lanes = make_lanes(m.runtime, served, std::move(*m.udp_socket));
+    m.udp_socket.reset();
+  }
   {
     std::lock_guard lock(m.life->mu);
-    m.life->running = (m.udp_socket ? 1 : 0) + (m.acceptor ? 1 : 0);
+    m.life->running = static_cast<int>(m.udp_lanes.size()) + (m.acceptor ? 1 : 0);
   }
-  if (m.udp_socket) {
-    auto s = std::make_shared<UdpSocket>(m.runtime, m.handler, m.tasks, std::move(*m.udp_socket));
-    m.udp_socket.reset();
-    m.udp_served = s;
-    Task<void> task = socket_task(m.life, udp_loop(std::move(s)));
+  for (const std::shared_ptr<UdpLane>& lane : m.udp_lanes) {
+    Task<void> task = socket_task(m.life, udp_lane_loop(lane));
     m.tasks->spawn(m.runtime, std::move(task));
   }
   if (m.acceptor) {
@@ -559,10 +717,12 @@ void DnsServer::close() {
   asio::error_code ignored;
   if (m.udp_socket) m.udp_socket->close(ignored);
   if (m.acceptor) m.acceptor->close(ignored);
-  if (m.udp_served) close_on_strand(m.udp_served, [](UdpSocket& s) {
-    asio::error_code e;
-    s.socket.close(e);
-  });
+  for (const std::shared_ptr<UdpLane>& lane : m.udp_lanes) {
+    close_on_strand(lane, [](UdpLane& l) {
+      asio::error_code e;
+      l.socket.close(e);
+    });
+  }
   if (m.tcp_served) close_on_strand(m.tcp_served, [](TcpListener& l) {
     asio::error_code e;
     l.acceptor.close(e);
@@ -654,20 +814,40 @@ bool in_set(NameSet& set, std::string_view text) {
 
 }  // namespace
 
-Task<DnsHeader> DnsRequestHandler::handle_request(const DnsRequest& request, ResponseHandle& response) {
-  const DnsHeader& asked = request.message.header;
-  const Question& question = request.question();
+namespace {
+
+DnsMessage reply_frame(const DnsHeader& asked, const Question& question) {
   DnsMessage reply;
   reply.header.id = asked.id;
   reply.header.qr = true;
   reply.header.rd = asked.rd;
   reply.questions.push_back(question);
+  return reply;
+}
+
+void fill_answer(DnsMessage& reply, const DnsHeader& asked, Result<std::vector<ResourceRecord>> records) {
+  if (records) {
+    reply.header.ra = true;
+    reply.answers = std::move(records.value());
+  } else {
+    reply.header.opcode = asked.opcode;
+    reply.header.cd = asked.cd;
+    reply.header.rcode = dns::kServFail;
+  }
+}
+
+}  // namespace
+
+std::optional<DnsMessage> DnsRequestHandler::answer_now(const DnsRequest& request) {
+  const DnsHeader& asked = request.message.header;
+  const Question& question = request.question();
+  DnsMessage reply = reply_frame(asked, question);
 
   if (asked.opcode != dns::kOpQuery || asked.qr) {
     reply.header.opcode = asked.opcode;
     reply.header.cd = asked.cd;
     reply.header.rcode = dns::kNotImp;
-    co_return co_await send_reply(response, reply, asked);
+    return reply;
   }
 
   std::string text = query_text(question.name);
@@ -689,18 +869,22 @@ Task<DnsHeader> DnsRequestHandler::handle_request(const DnsRequest& request, Res
     record.rdata.assign(v6 ? 16 : 4, '\0');
     reply.header.ra = true;
     reply.answers.push_back(std::move(record));
-    co_return co_await send_reply(response, reply, asked);
+    return reply;
   }
 
-  Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(question);
-  if (records) {
-    reply.header.ra = true;
-    reply.answers = std::move(records.value());
-  } else {
-    reply.header.opcode = asked.opcode;
-    reply.header.cd = asked.cd;
-    reply.header.rcode = dns::kServFail;
-  }
+  std::optional<Result<std::vector<ResourceRecord>>> known = resolver_->answer_now(question);
+  if (!known) return std::nullopt;
+  fill_answer(reply, asked, std::move(*known));
+  return reply;
+}
+
+Task<DnsHeader> DnsRequestHandler::handle_request(const DnsRequest& request, ResponseHandle& response) {
+  const DnsHeader& asked = request.message.header;
+  if (std::optional<DnsMessage> reply = answer_now(request)) co_return co_await send_reply(response, *reply, asked);
+
+  DnsMessage reply = reply_frame(asked, request.question());
+  Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(request.question());
+  fill_answer(reply, asked, std::move(records));
   co_return co_await send_reply(response, reply, asked);
 }
 
@@ -715,6 +899,9 @@ class ResolverLookup final : public Lookup {
     std::string name = question.name;
     Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(std::move(name), question.type);
     co_return records;
+  }
+  std::optional<Result<std::vector<ResourceRecord>>> answer_now(const Question& question) override {
+    return resolver_->answer_now(question.name, question.type);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,15 @@ class RequestHandler {
   // Called once for every request, in a task of its own. Sends at most one reply and returns the
   // header of the reply it sent.
   virtual Task<DnsHeader> handle_request(const DnsRequest& request, ResponseHandle& response) = 0;
+  // The reply, when it is at hand without waiting (nothing to ask upstream), counted as
+  // handle_request would count it; none when the request needs handle_request. The server
+  // sends such replies from its receive loop, sparing a task per request.
+  virtual std::optional<DnsMessage> answer_now(const DnsRequest&) { return std::nullopt; }
 };
 
 // Serves DNS with a shared handler. Sockets are bound first and served from start() on; the
-// handler runs for every request in a task of its own. Destroying the server ends its socket
+// handler answers at once where it can, else in a task of its own for the request. The UDP
+// socket is read by one receive loop per runtime thread. Destroying the server ends its socket
 // tasks and the requests in flight and closes its sockets.
 class DnsServer {
  public:
@@ -85,6 +91,8 @@ class Lookup {
   virtual ~Lookup() = default;
   // The records of a positive answer, in order; an error for a negative answer or a failure.
   virtual Task<Result<std::vector<ResourceRecord>>> lookup(const Question& question) = 0;
+  // What lookup would answer, when that is known without waiting (a cached answer, say).
+  virtual std::optional<Result<std::vector<ResourceRecord>>> answer_now(const Question&) { return std::nullopt; }
 };
 
 using NameTable = decltype(NameSet::names);
@@ -99,6 +107,7 @@ class DnsRequestHandler final : public RequestHandler {
  public:
   DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver);
   Task<DnsHeader> handle_request(const DnsRequest& request, ResponseHandle& response) override;
+  std::optional<DnsMessage> answer_now(const DnsRequest& request) override;
 
  private:
   std::shared_ptr<NameSet> blocked_domains_;

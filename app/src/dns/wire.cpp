@@ -256,23 +256,6 @@ void append_escaped_label(std::string& out, std::string_view label) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // RFC 3492 into a fixed buffer: a label gives at most as many code points as it has bytes.
 constexpr std::size_t kMaxCodePoints = 64;
@@ -345,7 +328,7 @@ bool append_idna_label(std::string& out, std::string_view label) {
   std::array<char32_t, kMaxCodePoints> cps;
   const std::size_t len = punycode_decode_into(label.substr(4), cps);
   if (len == 0) return false;
-  for (std::size_t j = 0; j < len; ++j) append_utf8(out, cps[j]);
+  for (std::size_t j = 0; j < len; ++j) text::append_utf8(out, cps[j]);
   return true;
 }
 
@@ -567,7 +550,7 @@ std::optional<std::string> punycode_decode(std::string_view encoded) {
   const std::size_t len = punycode_decode_into(encoded, cps);
   if (len == 0) return std::nullopt;
   std::string out;
-  for (std::size_t j = 0; j < len; ++j) append_utf8(out, cps[j]);
+  for (std::size_t j = 0; j < len; ++j) text::append_utf8(out, cps[j]);
   return out;
 }
 

@@ -80,6 +80,7 @@ class ResolverTest : public ::testing::Test {
 TEST_F(ResolverTest, SendsAnRfc8484QueryAndCountsTheCachedTtlDown) {
   ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {a_zone("www.example.test", 300, kIp1)}));
 
+  EXPECT_FALSE(resolver->answer_now(dns_name("www.example.test"), kA));  // nothing known before asking
   Result<Records> first = lookup(dns_name("www.example.test"), kA);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first.value(), Records{rr("www.example.test", kA, 300, kIp1)});
@@ -105,6 +106,11 @@ TEST_F(ResolverTest, SendsAnRfc8484QueryAndCountsTheCachedTtlDown) {
   Result<Records> cached = lookup("WWW.Example.TEST.", kA);
   ASSERT_TRUE(cached.ok()) << cached.error();
   EXPECT_EQ(cached.value(), Records{rr("www.example.test", kA, 200, kIp1)});
+  // The answer at hand, without waiting, is the very same.
+  std::optional<Result<Records>> at_hand = resolver->answer_now(dns_name("www.example.test"), kA);
+  ASSERT_TRUE(at_hand && at_hand->ok());
+  EXPECT_EQ(at_hand->value(), cached.value());
+  EXPECT_FALSE(resolver->answer_now(dns_name("www.example.test"), kAAAA));
   now_s = 299;
   ASSERT_TRUE(lookup(dns_name("www.example.test"), kA).ok());
   EXPECT_EQ(upstream_count(), 1u);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -50,6 +51,18 @@ class FakeLookup final : public Lookup {
     co_return answer(q);
   }
 
+  // What is known at once, as a cache would know it; none: ask lookup.
+  using Known = std::function<std::optional<Result<Records>>(const Question&)>;
+  void know_now(Known k) {
+    std::lock_guard lock(mu_);
+    known_ = std::move(k);
+  }
+
+  std::optional<Result<Records>> answer_now(const Question& q) override {
+    std::lock_guard lock(mu_);
+    return known_ ? known_(q) : std::nullopt;
+  }
+
   std::vector<Question> asked() {
     std::lock_guard lock(mu_);
     return asked_;
@@ -59,6 +72,7 @@ class FakeLookup final : public Lookup {
   std::mutex mu_;
   std::vector<Question> asked_;
   Answer answer_ = [](const Question&) -> Result<Records> { return make_error("no such name"); };
+  Known known_;
 };
 
 class CapturingResponse final : public ResponseHandle {
@@ -481,6 +495,50 @@ TEST_F(DnsServing, UdpRepliesAreCutAt4096BytesWithTcTcpOnesAt65535) {
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->header.tc);
   EXPECT_EQ(reply->answers.size(), 300u);
+}
+
+TEST_F(DnsServing, BurstsFromManyClientsGetEveryReplyOnceWhicheverWayItIsAnswered) {
+  // Blocked names, names answered at once from what is known, and names that wait for the
+  // lookup, mixed, from several clients at a time: each query gets exactly its own reply.
+  fill(*state_->blocked_domains, {"blocked.test"});
+  lookup_->answer_with([](const Question& q) -> Result<Records> { return Records{{q.name, q.type, 1, 30, "\2\2\2\2"}}; });
+  lookup_->know_now([](const Question& q) -> std::optional<Result<Records>> {
+    if (q.name.starts_with("\3hot")) return Result<Records>(Records{{q.name, q.type, 1, 30, "\3\3\3\3"}});
+    return std::nullopt;
+  });
+  constexpr int kClients = 4, kRounds = 5, kPerRound = 40;
+  auto kind_of = [](int id) { return id % 3; };  // 0 blocked, 1 known at once, 2 looked up
+  const std::string want_rdata[] = {std::string(4, '\0'), "\3\3\3\3", "\2\2\2\2"};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(server_->udp_port());
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+          const int id = round * kPerRound + i;
+          const char* zone[] = {".blocked.test.", ".x.test.", ".slow.test."};
+          const std::string name = (kind_of(id) == 1 ? "hot.n" : "n") + std::to_string(id) + zone[kind_of(id)];
+          client.send(query(static_cast<std::uint16_t>(id), name));
+        }
+        std::vector<int> seen(kPerRound, 0);
+        for (int i = 0; i < kPerRound; ++i) {
+          const std::optional<DnsMessage> reply = client.receive();
+          if (!reply) {
+            failures[c] += "a reply is missing in round " + std::to_string(round) + "; ";
+            return;
+          }
+          const int id = reply->header.id;
+          if (id / kPerRound != round || seen[id % kPerRound]++ ||
+              reply->answers.size() != 1 || reply->answers[0].rdata != want_rdata[kind_of(id)])
+            failures[c] += "wrong or repeated reply for " + std::to_string(id) + "; ";
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+  EXPECT_EQ(stats().blocked, static_cast<std::uint64_t>(kClients * ((kRounds * kPerRound + 2) / 3)));
 }
 
 TEST_F(DnsServing, DestroyingTheServerEndsItsTasksAndFreesItsPorts) {
