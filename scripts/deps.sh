@@ -11,7 +11,7 @@ debian_packages=(
   libcurl4-openssl-dev libbrotli-dev python3-brotli
   libssl-dev libnghttp2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth
+  xvfb xauth webkit2gtk-driver
   chromium
   dnsperf dnsmasq unbound
   clang libclang-rt-14-dev

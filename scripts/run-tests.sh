@@ -30,8 +30,9 @@ try:
 except Exception:
     print("0 0"); sys.exit()
 total, fails = d.get("tests", 0), d.get("failures", 0) + d.get("errors", 0)
-disabled = d.get("disabled", 0)
-print(total - fails - disabled, fails)
+# Disabled and skipped tests are neither passed nor failed.
+skipped = sum(t.get("result") == "SKIPPED" for s in d.get("testsuites", []) for t in s.get("testsuite", []))
+print(total - fails - d.get("disabled", 0) - skipped, fails)
 PY
 )
   local p f
@@ -55,19 +56,27 @@ for layer in core os app; do run_gtest "windows-$layer" wine cmake/wine-run.sh "
 run_gtest windows-shell wine cmake/wine-run.sh build/windows/app/shell_tests.exe
 /usr/lib/wine/wineserver -w 2>/dev/null
 
-# The page's tests (Node's test runner driving Chromium, and the dictionary checks).
-if compgen -G "tests/page/*.test.mjs" >/dev/null; then
-  echo "== page"
-  node --test tests/page/ 2>&1 | tee build/results/page.txt
-  rc=${PIPESTATUS[0]}
-  p=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' build/results/page.txt | tail -1)
-  f=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' build/results/page.txt | tail -1)
+# run_node NAME FOLDER: runs Node's test runner on a folder of *.test.mjs files and adds its counts.
+run_node() {
+  local name="$1" folder="$2"
+  compgen -G "$folder/*.test.mjs" >/dev/null || return 0
+  local out="build/results/$name.txt"
+  echo "== $name"
+  node --test "$folder/" 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]} p f
+  p=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$out" | tail -1)
+  f=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$out" | tail -1)
   p=${p:-0}; f=${f:-0}
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-  echo "page: $p passed, $f failed"
+  echo "$name: $p passed, $f failed"
   passed=$((passed + p))
   failed=$((failed + f))
-fi
+}
+
+# The page's tests (Node's test runner driving Chromium, and the dictionary checks).
+run_node page tests/page
+# The real Linux program in its window, driven through WebKitWebDriver.
+DURVO_PROGRAM="$root/build/linux/app/durvo-vorle" run_node window tests/window
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

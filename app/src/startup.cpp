@@ -84,7 +84,9 @@ void write_elevating_marker() {
 }
 
 bool self_elevate(const std::vector<std::string>& args, ProcessControl& process) {
-  if (has_flag(args, kFlagElevationAttempted) || process.is_elevated()) return false;
+  // A WebDriver server waits for the very process it started: a relaunched copy would be lost to it.
+  if (has_flag(args, kFlagElevationAttempted) || has_flag(args, kFlagAutomation) || process.is_elevated())
+    return false;
   write_elevating_marker();
   // Declined or failed: go on unelevated, in the limited mode.
   return process.relaunch_elevated(kFlagElevationAttempted);

@@ -111,9 +111,10 @@ TEST_F(ProcessStart, SelfElevationReplacesContentThatIsNotAnObjectAndCreatesTheF
   EXPECT_EQ(testing::read_text(file()), R"({"session_state":"elevating"})");
 }
 
-TEST_F(ProcessStart, NoElevationAttemptWhenAlreadyTriedOrElevated) {
+TEST_F(ProcessStart, NoElevationAttemptWhenAlreadyTriedElevatedOrDrivenByAWebDriver) {
   write("{}");
   EXPECT_FALSE(self_elevate({"x", "--elevation-attempted"}, process));
+  EXPECT_FALSE(self_elevate({"x", "--automation"}, process));
   elevated = true;
   EXPECT_FALSE(self_elevate({"x"}, process));
   EXPECT_TRUE(relaunches.empty());

@@ -210,19 +210,19 @@ TEST_F(ResolverTest, FailsAfterTwoAttemptsWithoutCachingTheFailure) {
 }
 
 TEST_F(ResolverTest, RetriesOnServersThatHaveNotFailed) {
-#ifdef _WIN32
-  // Under Wine the stand-in may log the retry before the first attempt's second request.
-  GTEST_SKIP() << "request order as logged is not deterministic under Wine";
-#endif
   // The first two servers in order fail; the second attempt goes to the third, never measured.
   ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "servfail"}, {"127.0.0.2", "status", 502}, {"127.0.0.3"}},
                                 {a_zone("www.example.test", 60, kIp1)}));
   Result<Records> r = lookup(dns_name("www.example.test"), kA);
   ASSERT_TRUE(r.ok()) << r.error();
-  std::vector<DohStandIn::Request> sent = stand_in->wait_for_requests(3);
-  ASSERT_GE(sent.size(), 3u);
-  std::set<std::string> first_attempt{sent[0].address, sent[1].address};
-  EXPECT_EQ(first_attempt, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
+  // Counted, not ordered: the stand-in may log two requests that arrive together either way. Had
+  // the first attempt included the third server, it would have answered at once and one of the
+  // failing two would never have been asked.
+  std::map<std::string, int> asked;
+  for (const DohStandIn::Request& q : stand_in->wait_for_requests(3)) ++asked[q.address];
+  EXPECT_GE(asked["127.0.0.1"], 1);
+  EXPECT_GE(asked["127.0.0.2"], 1);
+  EXPECT_EQ(asked["127.0.0.3"], 1);
 }
 
 TEST_F(ResolverTest, TheCertificateIsCheckedForTheTlsName) {

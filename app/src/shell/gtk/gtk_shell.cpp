@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,7 @@ class GtkShell final : public Shell {
       : config_(std::move(config)),
         context_(config_.context ? *config_.context : Context{}),
         pages_(options.pages ? std::move(options.pages) : embedded_pages(context_.vendor_origin)),
+        automation_(options.automation),
         queue_(UiQueue::create()),
         tray_(queue_, context_.identifier, context_.default_icon_png(),
               data_subfolder("tray") ? data_subfolder("tray") : runtime_folder()),
@@ -160,11 +162,15 @@ class GtkShell final : public Shell {
     host.on_window_action = [this](std::string_view action) {
       if (window_) window_->window_action(action);
     };
+    host.on_automation_close = [this] { automation_closed(); };
     const WindowConfig& config = context_.window;
     WebView::Options options;
     options.data_folder = data_subfolder("webview");
     options.private_browsing = config.private_browsing;
     options.file_drops = config.drag_drop;
+    options.automation = automation_;
+    options.application_name = context_.product_name;
+    options.application_version = context_.version;
     auto web = std::make_unique<WebView>(pages_, std::move(host), options);
     window_ = std::make_unique<MainWindow>(config, context_.default_icon_rgba(), queue_, std::move(web),
                                            [this] { close_requested(); });
@@ -221,6 +227,18 @@ class GtkShell final : public Shell {
     end_loop(0, true);  // it was the last window
   }
 
+  // The driver closes its browsing context when its session ends: the page goes at once, which is
+  // what the driver waits for, and the program exits as after its last window.
+  void automation_closed() {
+    if (!ready_) {
+      queue_->post([this] { automation_closed(); });
+      return;
+    }
+    if (!window_ || !window_->open() || ending_) return;
+    window_->destroy();
+    end_loop(0, true);
+  }
+
   void dispatch(std::uint64_t generation, std::uint64_t id, std::string name, std::string args_json) {
     auto replied = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<UiQueue> weak_queue = queue_;
@@ -243,6 +261,7 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   Context context_;
   PageSource pages_;
+  bool automation_ = false;
   std::shared_ptr<UiQueue> queue_;
   Hooks hooks_;
   GMainLoop* loop_ = nullptr;
@@ -333,7 +352,10 @@ void activate_menu_item(MenuItem& item) {
 }  // namespace gtk
 
 Result<BuiltShell> build_platform_shell(ShellConfig config) {
-  return gtk::build_gtk_shell(std::move(config), gtk::GtkShellOptions{});
+  gtk::GtkShellOptions options;
+  const auto args = os::process_arguments();
+  options.automation = std::find(args.begin(), args.end(), gtk::kAutomationFlag) != args.end();
+  return gtk::build_gtk_shell(std::move(config), std::move(options));
 }
 
 }  // namespace durvo::shell

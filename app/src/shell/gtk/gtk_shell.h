@@ -26,9 +26,14 @@ using PageSource = std::function<ServedFile(std::string_view path)>;
 // The embedded page table, with the security policy for HTML files.
 PageSource embedded_pages(std::string vendor_origin);
 
+// Given by whoever starts the program under a WebDriver server (WebKitWebDriver): the web view
+// then lets the driver's automation session control it.
+inline constexpr std::string_view kAutomationFlag = "--automation";
+
 struct GtkShellOptions {
   bool single_instance = true;
   PageSource pages;  // none: embedded_pages
+  bool automation = false;
 };
 
 // build_platform_shell with options: the single-instance check first (when asked), then GTK.

@@ -47,6 +47,19 @@ void answer(WebKitURISchemeRequest* request, const ServedFile& file) {
   g_bytes_unref(bytes);
 }
 
+// "1.2.3" as WebKit's version triple; parts missing or unreadable are 0.
+void set_version(WebKitApplicationInfo* info, std::string_view text) {
+  guint64 parts[3] = {0, 0, 0};
+  for (guint64& part : parts) {
+    std::size_t n = 0;
+    for (; n < text.size() && text[n] >= '0' && text[n] <= '9'; ++n)
+      part = part * 10 + static_cast<guint64>(text[n] - '0');
+    if (n >= text.size() || text[n] != '.') break;
+    text.remove_prefix(n + 1);
+  }
+  webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
+}
+
 std::string quoted(std::string_view s) {
   std::string out;
   json::append_quoted(out, s);
@@ -56,7 +69,10 @@ std::string quoted(std::string_view s) {
 }  // namespace
 
 WebView::WebView(PageSource pages, Host host, const Options& options)
-    : pages_(std::move(pages)), host_(std::move(host)) {
+    : pages_(std::move(pages)),
+      host_(std::move(host)),
+      application_name_(options.application_name),
+      application_version_(options.application_version) {
   // Storage that survives restarts: the page keeps its theme and language there.
   WebKitWebsiteDataManager* data = nullptr;
   if (options.private_browsing) {
@@ -72,6 +88,12 @@ WebView::WebView(PageSource pages, Host host, const Options& options)
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (options.automation) {
+    // The driver reaches the process through the inspector server it names in
+    // WEBKIT_INSPECTOR_SERVER; its session then asks for a view, and gets this one.
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&WebView::on_automation_started), this);
+  }
   webkit_web_context_register_uri_scheme(context_, kPageScheme, &WebView::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
@@ -91,7 +113,8 @@ WebView::WebView(PageSource pages, Host host, const Options& options)
       "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
       FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
   const GdkRGBA clear{0, 0, 0, 0};
@@ -100,6 +123,7 @@ WebView::WebView(PageSource pages, Host host, const Options& options)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebView::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebView::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebView::on_web_process_terminated), this);
+  if (options.automation) g_signal_connect(view_, "close", G_CALLBACK(&WebView::on_close), this);
 
   uri_list_ = gdk_atom_intern_static_string("text/uri-list");
   if (!options.file_drops) return;
@@ -112,6 +136,11 @@ WebView::WebView(PageSource pages, Host host, const Options& options)
 WebView::~WebView() {
   if (settle_source_) g_source_remove(settle_source_);
   if (drop_context_) g_object_unref(drop_context_);
+  if (automation_) {
+    g_signal_handlers_disconnect_by_data(automation_, this);
+    g_object_unref(automation_);
+  }
+  g_signal_handlers_disconnect_by_data(context_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, "durvo");
@@ -278,6 +307,31 @@ void WebView::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTer
   std::fprintf(stderr, "durvo Vorle: the page's web process ended (%d); reloading the page\n",
                static_cast<int>(reason));
   webkit_web_view_reload(view);
+}
+
+void WebView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  auto* self = static_cast<WebView*>(self_ptr);
+  if (self->automation_) {
+    g_signal_handlers_disconnect_by_data(self->automation_, self);
+    g_object_unref(self->automation_);
+  }
+  self->automation_ = WEBKIT_AUTOMATION_SESSION(g_object_ref(session));
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->application_name_.c_str());
+  set_version(info, self->application_version_);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&WebView::on_automation_create_web_view), self);
+}
+
+WebKitWebView* WebView::on_automation_create_web_view(WebKitAutomationSession*, gpointer self_ptr) {
+  // One window, one page: every browsing context the session asks for is the main window's view.
+  return static_cast<WebView*>(self_ptr)->view_;
+}
+
+void WebView::on_close(WebKitWebView*, gpointer self_ptr) {
+  auto* self = static_cast<WebView*>(self_ptr);
+  if (self->host_.on_automation_close) self->host_.on_automation_close();
 }
 
 // --- file drops -------------------------------------------------------------------------------

@@ -28,12 +28,18 @@ class WebView {
     std::function<void(std::uint64_t generation, std::uint64_t id, std::string name, std::string args_json)>
         on_invoke;
     std::function<void(std::string_view action)> on_window_action;  // minimize, toggleMaximize, ...
+    std::function<void()> on_automation_close;  // the automation session closes the page
   };
 
   struct Options {
     std::optional<std::filesystem::path> data_folder;  // storage kept between runs (none: WebKit's default)
     bool private_browsing = false;                     // storage only in memory
     bool file_drops = true;                            // dropped files reach the page as drag events
+    // Started by a WebDriver server: the view answers its automation session (construct-only in
+    // WebKit, so it is decided here). The name and version are what the session reports.
+    bool automation = false;
+    std::string application_name;
+    std::string application_version;  // "major.minor.micro"
   };
   WebView(PageSource pages, Host host, const Options& options);
   ~WebView();
@@ -58,6 +64,9 @@ class WebView {
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+  static void on_close(WebKitWebView*, gpointer self);
   void handle_message(std::string_view text);
   void evaluate(const std::string& script);
   bool page_is_ours() const;
@@ -76,6 +85,9 @@ class WebView {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitAutomationSession* automation_ = nullptr;
+  std::string application_name_;
+  std::string application_version_;
   std::uint64_t generation_ = 0;
   bool loaded_ = false;
   std::vector<std::function<void()>> load_waiters_;
