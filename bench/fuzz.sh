@@ -1,39 +1,60 @@
 #!/usr/bin/env bash
-# Builds the DNS wire fuzzer with clang's libFuzzer (address and undefined-behaviour sanitizers)
-# and runs it for a bounded time. Usage: bench/fuzz.sh [seconds] (default 60).
-# Exits non-zero when the fuzzer finds a crash, a leak or a failed check; the input that caused
-# it is left in build/fuzz/.
+# Fuzzes what the DNS server does with bytes from the wire, with clang's libFuzzer and the address
+# and undefined-behaviour sanitizers, for a bounded time: request decoding, message decoding and
+# re-encoding under both size caps, Punycode and name texts, and the content blocker's request
+# handler (blocked, allowlisted and forwarded names, upstream records taken from the input) with
+# its replies encoded as the server sends them. Not part of make test.
+# Usage: bench/fuzz.sh [seconds] (default 60). Builds into build/fuzz (a clang build of its own,
+# configured with -DDURVO_FUZZ=ON). Exits non-zero when the fuzzer finds a crash, a leak or a
+# failed check; the input that caused it is left in build/fuzz/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 out="$root/build/fuzz"
-mkdir -p "$out/generated" "$out/corpus"
 
-python3 "$root/tools/gen_unicode_case.py" /usr/share/unicode/UnicodeData.txt \
-  /usr/share/unicode/SpecialCasing.txt "$out/generated/unicode_case_table.inc"
+# Every object is instrumented for the fuzzer; only dns_fuzz links libFuzzer's main. clang 14's
+# function-type check cannot compile coroutines, so it is left out of the undefined-behaviour set.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
+CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DDURVO_FUZZ=ON >/dev/null
+cmake --build "$out" --target dns_fuzz -j"$(nproc)"
 
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$root/app/src" -I "$out/generated" \
-  "$root/tools/fuzz/dns_fuzz.cpp" "$root/app/src/dns/wire.cpp" "$root/app/src/core/text.cpp" \
-  -o "$out/dns_fuzz"
-
-# A few well-formed messages to start from: a query, a compressed answer, a NOTIFY.
+# Well-formed messages to start from. A request may be followed by the upstream's side (see
+# tools/fuzz/dns_fuzz.cpp): a control byte, then an upstream reply whose records answer it.
+mkdir -p "$out/corpus"
 python3 - "$out/corpus" <<'PY'
 import struct, sys, os
 d = sys.argv[1]
-def name(*labels): return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
-q = name(b"www", b"Example", b"com") + struct.pack(">HH", 1, 1)
+def name(text):
+    return b"".join(bytes([len(l)]) + l for l in text.encode().split(b".") if l) + b"\0"
+def header(id, flags, qd, an=0, ns=0, ar=0): return struct.pack(">HHHHHH", id, flags, qd, an, ns, ar)
+def query(text, qtype, id=0x4456, flags=0x0100): return header(id, flags, 1) + name(text) + struct.pack(">HH", qtype, 1)
+def rr(owner, rtype, ttl, rdata): return owner + struct.pack(">HHIH", rtype, 1, ttl, len(rdata)) + rdata
+def upstream(control, *records):
+    return bytes([control]) + header(0, 0x8180, 0, len(records)) + b"".join(records)
+chain = upstream(0x02,
+    rr(name("safe.tracker.net"), 5, 300, name("edge.cdn.example")),
+    rr(name("edge.cdn.example"), 1, 0xFFFFFFFF, b"\x01\x02\x03\x04"),
+    rr(name("edge.cdn.example"), 0xFF00, 7, b"odd"))
 seeds = {
-    "query": struct.pack(">HHHHHH", 0x4456, 0x0100, 1, 0, 0, 0) + q,
-    "answer": struct.pack(">HHHHHH", 7, 0x8180, 1, 2, 0, 1) + q
+    "query": query("www.Example.com", 1),
+    "answer": header(7, 0x8180, 1, 2, 0, 1) + name("www.Example.com") + struct.pack(">HH", 1, 1)
         + b"\xc0\x0c" + struct.pack(">HHIH", 5, 1, 60, 7) + b"\x04mail\xc0\x10"
         + b"\xc0\x2d" + struct.pack(">HHIH", 1, 1, 60, 4) + b"\x01\x02\x03\x04"
         + b"\x00" + struct.pack(">HHIH", 41, 4096, 0, 0),
-    "notify": struct.pack(">HHHHHH", 9, 0x2400, 1, 0, 0, 0) + name(b"xn--bcher-kva", b"de") + struct.pack(">HH", 6, 1),
+    "notify": query("xn--bcher-kva.de", 6, id=9, flags=0x2400),
+    "blocked-mx": query("x.Tracker.NET", 15),
+    "blocked-aaaa": query("xn--bcher-kva.de", 28),
+    "blocked-idn": query("www.xn--hxajbheg2az3al.xn--jxalpdlp", 16),
+    "allowed-parent": query("ADS.Example.COM", 1) + upstream(0x01),
+    "allowed-child": query("safe.tracker.net", 1) + chain,
+    "over-caps": query("big.example.org", 16)
+        + upstream(0x1E, rr(name("big.example.org"), 16, 60, (b"\xff" + b"t" * 255) * 2)),
 }
 for k, v in seeds.items():
     open(os.path.join(d, k), "wb").write(v)
 PY
 
 cd "$out"
-./dns_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 corpus
+./tools/fuzz/dns_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 corpus
