@@ -2,15 +2,21 @@
 //   blocklist_bench [names=1000000] [rounds=3]
 // Prints the best of `rounds` for each step and the memory of the blocked set per name, and the
 // same for a node-based std::unordered_set<std::string> of the names, for comparison.
+//   blocklist_bench --load CACHE_FILE
+// Reads one category cache file as a start does, in a fresh process: its time and the resident
+// memory (VmRSS) before and after; then the memory while the blocked set switches between the
+// union of six categories and one.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -18,6 +24,7 @@
 
 #include "dns/blocklists.h"
 #include "dns/mod.h"
+#include "os/files.h"
 
 namespace {
 
@@ -85,9 +92,80 @@ void report(const char* what, Timing t, const char* extra = "") {
   std::printf("%-26s first %8.1f ms, best %8.1f ms%s\n", what, t.first, t.best, extra);
 }
 
+// Resident memory in kB from /proc/self/status; -1 where there is none (not Linux).
+long rss_kb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).starts_with("VmRSS:")) kb = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+long huge_kb() {
+  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).starts_with("AnonHugePages:")) kb = std::strtol(line + 14, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Every category on: the names dealt round-robin into the six categories; returns their keys.
+std::vector<std::string> deal_into_six(const durvo::DomainSet& names, durvo::DnsState& state) {
+  std::vector<std::string> keys(durvo::kCategoryKeys.begin(), durvo::kCategoryKeys.end());
+  std::vector<durvo::DomainSet> parts(keys.size());
+  std::size_t k = 0;
+  for (std::string_view name : names) parts[k++ % parts.size()].insert(name);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    parts[i].shrink_to_fit();
+    state.lists[keys[i]].domains.swap(parts[i]);
+  }
+  return keys;
+}
+
+int load_cache_file(const char* path) {
+  const long rss_start = rss_kb();
+  const auto t0 = Clock::now();
+  std::optional<durvo::CachedList> list = durvo::read_cached_list_file(durvo::os::path_from_utf8(path));
+  const double load_ms = ms_since(t0);
+  if (!list) {
+    std::fprintf(stderr, "%s: not a readable cache file\n", path);
+    return 1;
+  }
+  const long rss_loaded = rss_kb();
+  std::printf("read cache file: %.1f ms, %zu names, set %.1f MB\n", load_ms, list->domains.size(),
+              list->domains.memory_bytes() / 1e6);
+  std::printf("VmRSS kB: at start %ld, loaded %ld (+%ld); in large pages %ld\n", rss_start, rss_loaded,
+              rss_loaded - rss_start, huge_kb());
+
+  // Switching between the whole list and six categories of it: each union that is replaced must
+  // leave memory, not stay resident in the heap.
+  durvo::DnsState state;
+  const std::vector<std::string> keys = deal_into_six(list->domains, state);
+  std::printf("VmRSS kB with six categories too: %ld; then", rss_kb());
+  for (int round = 0; round < 3; ++round) {
+    durvo::rebuild_blocked_set(state, keys);
+    const long six = rss_kb();
+    durvo::rebuild_blocked_set(state, {"ads"});
+    std::printf(" union %ld, one %ld;", six, rss_kb());
+  }
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--load") return load_cache_file(argv[2]);
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
 
@@ -124,6 +202,11 @@ int main(int argc, char** argv) {
   state.lists["ads"].domains = parsed;
   state.lists["trackers"].domains = durvo::parse_blocklist("0.0.0.0 one.example\n0.0.0.0 two.example\n");
   report("rebuild blocked set (1):", time_ms(rounds, [&] { durvo::rebuild_blocked_set(state, {"ads"}); }));
+  {
+    std::shared_lock lock(state.blocked_domains->mu);
+    std::printf("  shares the category's storage: %s\n",
+                state.blocked_domains->names.shares_storage_with(state.lists["ads"].domains) ? "yes" : "no");
+  }
   report("rebuild blocked set (2):",
          time_ms(rounds, [&] { durvo::rebuild_blocked_set(state, {"ads", "trackers"}); }));
 
@@ -134,10 +217,46 @@ int main(int argc, char** argv) {
                 double(bytes) / double(count), double(name_bytes) / double(count));
   }
 
-  // The general reader, which takes any valid form (here: one blank after the opening brace).
-  const std::string spaced = "{ " + cache.substr(1);
+  // Every category on: the union of six categories.
+  {
+    durvo::DnsState six;
+    const std::vector<std::string> keys = deal_into_six(parsed, six);
+    report("rebuild blocked set (6):", time_ms(rounds, [&] { durvo::rebuild_blocked_set(six, keys); }));
+    std::shared_lock lock(six.blocked_domains->mu);
+    std::printf("  union of six: %zu names, %.1f bytes a name\n", six.blocked_domains->names.size(),
+                double(six.blocked_domains->names.memory_bytes()) / double(count));
+  }
+
+  // The request handler's test: one lookup per label of the query name, most of them misses.
+  {
+    std::vector<std::string> present, absent;
+    std::mt19937_64 pick(7);
+    std::vector<std::string_view> all(parsed.begin(), parsed.end());
+    for (int i = 0; i < 200000; ++i) {
+      const std::string_view n = all[pick() % all.size()];
+      present.emplace_back(n);
+      absent.push_back(std::string(n) + "x");
+    }
+    std::shared_lock lock(state.blocked_domains->mu);
+    const durvo::DomainSet& set = state.blocked_domains->names;
+    std::size_t found = 0;
+    const Timing hits = time_ms(rounds, [&] {
+      for (const std::string& n : present) found += set.contains(n);
+    });
+    const Timing misses = time_ms(rounds, [&] {
+      for (const std::string& n : absent) found += set.contains(n);
+    });
+    if (found != present.size() * static_cast<std::size_t>(rounds)) {
+      std::fprintf(stderr, "lookups found %zu\n", found);
+      return 1;
+    }
+    std::printf("lookup, name present:      best %6.1f ns\n", hits.best * 1e6 / double(present.size()));
+    std::printf("lookup, name absent:       best %6.1f ns\n", misses.best * 1e6 / double(absent.size()));
+  }
+
+  // The general reader, which takes any valid form.
   const Timing read_general = time_ms(rounds, [&] {
-    auto list = durvo::read_cached_list(spaced);
+    auto list = durvo::read_cached_list_general(cache);
     read_count = list ? list->domains.size() : 0;
   });
   if (read_count != count) {

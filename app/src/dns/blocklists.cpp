@@ -1,6 +1,7 @@
 #include "dns/blocklists.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/http.h"
+#include "os/memory.h"
 #include "shell/shell.h"
 #include "shell/store.h"
 #include "state.h"
@@ -180,11 +182,7 @@ fs::path cache_file(const fs::path& dir, std::string_view key) {
 }
 
 std::optional<CachedList> read_cache_file(const fs::path& dir, std::string_view key) {
-  Result<std::string> bytes = os::read_file(cache_file(dir, key));
-  if (!bytes) return std::nullopt;
-  Result<CachedList> list = read_cached_list(*bytes);  // rejects text that is not UTF-8 too
-  if (!list) return std::nullopt;  // never shown: a broken cache counts as absent
-  return std::move(list).value();
+  return read_cached_list_file(cache_file(dir, key));
 }
 
 // ---- events
@@ -200,69 +198,221 @@ void emit_progress(App& app, std::size_t done, std::string_view current) {
   app.shell.emit_event("dns://update-progress", w.take());
 }
 
-// The exact form write_cached_list_json produces, read straight into the set: a million names
-// would otherwise become a million document nodes first. Text in any other form (white space,
-// escapes, the array form, anything invalid) gives none, and the general reader decides; for text
-// this accepts, that reader gives the same list.
-std::optional<CachedList> read_own_form(std::string_view t) {
-  constexpr std::string_view kHead = "{\"updated\":";
-  constexpr std::string_view kMiddle = ",\"domains\":[";
-  if (!t.starts_with(kHead)) return std::nullopt;
-  std::size_t i = kHead.size();
+// ---- the quick reader of the compact form
 
-  const std::size_t digits = i;
-  std::uint64_t updated = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-    const auto d = static_cast<std::uint64_t>(t[i] - '0');
-    if (updated > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    updated = updated * 10 + d;
-    ++i;
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the form write_cached_list_json produces straight into a set: a million names would
+// otherwise become a million document nodes first. It also takes JSON white space between the
+// tokens and every escape, so a file that was only reformatted stays quick. Anything else (the
+// keys in another order or others beside them, the array form, a number that is not a plain
+// integer, a string that is not valid) gives none, and the general reader decides: for the text
+// this one accepts, that reader gives the same list.
+//
+// The names are decoded into the text's own buffer, each into the pool's form just behind where
+// it was read, and the buffer becomes the set's pool: the bytes are never copied to fresh memory,
+// which costs more than the parse itself. So on none the buffer's content is lost.
+class CompactListReader {
+ public:
+  explicit CompactListReader(std::string& buffer) : buf_(buffer), t_(buffer) {}
+
+  std::optional<CachedList> read() {
+    if (!token('{') || !token("\"updated\"") || !token(':')) return std::nullopt;
+    skip_space();
+    CachedList list;
+    if (!unsigned_number(list.updated)) return std::nullopt;
+    if (!token(',') || !token("\"domains\"") || !token(':') || !token('[')) return std::nullopt;
+    skip_space();
+    if (at(']')) {
+      ++i_;
+    } else {
+      for (;;) {
+        if (!at('"')) return std::nullopt;
+        ++i_;
+        if (!string_into_pool()) return std::nullopt;
+        skip_space();
+        if (at(',')) {
+          ++i_;
+          skip_space();
+          continue;
+        }
+        if (at(']')) {
+          ++i_;
+          break;
+        }
+        return std::nullopt;
+      }
+    }
+    if (!token('}')) return std::nullopt;
+    skip_space();
+    if (i_ != t_.size()) return std::nullopt;
+    buf_.resize(w_);
+    list.domains = DomainSet::adopt_pool(std::move(buf_), names_);
+    return list;
   }
-  if (i == digits || (t[digits] == '0' && i - digits > 1)) return std::nullopt;
-  if (t.substr(i, kMiddle.size()) != kMiddle) return std::nullopt;
-  i += kMiddle.size();
 
-  CachedList list;
-  list.updated = updated;
-  // Every name but the last ends at a comma: an upper bound without a second pass.
-  list.domains.reserve(static_cast<std::size_t>(std::count(t.begin() + i, t.end(), ',')) + 1, t.size() - i);
-  PrefetchingInserter<std::string_view> inserter(list.domains);
-  if (i < t.size() && t[i] == ']') {
-    ++i;
-  } else {
-    while (true) {
-      if (i >= t.size() || t[i] != '"') return std::nullopt;
-      const std::size_t start = ++i;
-      bool high = false;
-      while (i < t.size() && t[i] != '"') {
-        const auto c = static_cast<unsigned char>(t[i]);
-        if (c == '\\' || c < 0x20) return std::nullopt;
-        high |= c >= 0x80;
-        ++i;
+ private:
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  void skip_space() {
+    while (i_ < t_.size() && is_json_space(t_[i_])) ++i_;
+  }
+  bool token(char c) {
+    skip_space();
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool token(std::string_view s) {
+    skip_space();
+    if (t_.substr(i_, s.size()) != s) return false;
+    i_ += s.size();
+    return true;
+  }
+
+  // A plain integer of at most 64 bits; signs, fractions, exponents and leading zeros are left
+  // to the general reader.
+  bool unsigned_number(std::uint64_t& out) {
+    const std::size_t first = i_;
+    std::uint64_t n = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') {
+      const auto d = static_cast<std::uint64_t>(t_[i_] - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      n = n * 10 + d;
+      ++i_;
+    }
+    if (i_ == first || (t_[first] == '0' && i_ - first > 1)) return false;
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    out = n;
+    return true;
+  }
+
+  // The string from just after its opening quote to just past its closing one, stored at w_.
+  // Without escapes the name moves down within the buffer; with them it is decoded into
+  // scratch_ first.
+  bool string_into_pool() {
+    const std::size_t start = i_;
+    bool high = false;
+    for (;;) {
+      skip_plain_bytes();
+      if (i_ >= t_.size()) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c == '\\') return escaped_body(start) && store(scratch_.data(), scratch_.size());
+      if (c < 0x20) return false;
+      high |= c >= 0x80;
+      ++i_;
+    }
+    const std::string_view name = t_.substr(start, i_ - start);
+    ++i_;
+    if (high && !text::is_valid_utf8(name)) return false;
+    return store(name.data(), name.size());
+  }
+
+  // Moves i_ past the bytes that need no closer look (all but quotes, backslashes, control
+  // characters and the bytes of non-ASCII characters), eight at a time while eight are left.
+  void skip_plain_bytes() {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+      while (t_.size() - i_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, t_.data() + i_, 8);
+        // The classic zero-byte and less-than tests: a byte may be flagged wrongly only above a
+        // byte flagged rightly, so the lowest flag is exact.
+        const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+        const std::uint64_t flags = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((w - kOnes * 0x20) & ~w) | w;
+        if (const std::uint64_t m = flags & kHigh) {
+          i_ += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+          return;
+        }
+        i_ += 8;
       }
-      if (i >= t.size()) return std::nullopt;
-      const std::string_view name = t.substr(start, i - start);
-      if (high && !text::is_valid_utf8(name)) return std::nullopt;
-      inserter.add(name);
-      ++i;
-      if (i < t.size() && t[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < t.size() && t[i] == ']') {
-        ++i;
-        break;
-      }
-      return std::nullopt;
     }
   }
-  if (i >= t.size() || t[i] != '}') return std::nullopt;
-  for (++i; i < t.size(); ++i) {
-    if (t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') return std::nullopt;
+
+  // The stored name must end before the closing quote just read, so that nothing unread is
+  // overwritten. Short names gain two bytes on the way (quotes and comma against one length
+  // byte), so only a name of megabytes can run out of room; it is left to the general reader.
+  bool store(const char* name, std::size_t length) {
+    if (w_ + DomainSet::stored_size(length) > i_ - 1) return false;
+    w_ = static_cast<std::size_t>(DomainSet::write_stored(buf_.data() + w_, name, length) - buf_.data());
+    ++names_;
+    return true;
   }
-  inserter.flush();
-  return list;
-}
+
+  bool escaped_body(std::size_t start) {
+    scratch_.assign(t_.substr(start, i_ - start));
+    for (;;) {
+      if (i_ >= t_.size()) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        scratch_.push_back(static_cast<char>(c));
+        ++i_;
+        continue;
+      }
+      if (++i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low;
+            if (t_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text::append_utf8(scratch_, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    ++i_;
+    // Escapes decode to whole UTF-8 sequences, so the result is valid exactly when the raw
+    // bytes between them are.
+    return text::is_valid_utf8(scratch_);
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (t_.size() - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = hex_value(t_[i_ + static_cast<std::size_t>(k)]);
+      if (v < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(v);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  std::string& buf_;
+  std::string_view t_;  // the same buffer: read at i_, written at w_ <= i_
+  std::size_t i_ = 0;
+  std::size_t w_ = 0;
+  std::size_t names_ = 0;
+  std::string scratch_;
+};
 
 }  // namespace
 
@@ -299,6 +449,7 @@ void parse_blocklist(std::string_view body, DomainSet& out) {
 DomainSet parse_blocklist(std::string_view body) {
   DomainSet out;
   parse_blocklist(body, out);
+  out.shrink_to_fit();
   return out;
 }
 
@@ -320,8 +471,12 @@ std::string write_cached_list_json(std::uint64_t updated, const DomainSet& domai
   return w.take();
 }
 
-Result<CachedList> read_cached_list(std::string_view text) {
-  if (std::optional<CachedList> own = read_own_form(text)) return std::move(*own);
+std::optional<CachedList> read_cached_list_compact(std::string_view text) {
+  std::string buffer(text);
+  return CompactListReader(buffer).read();
+}
+
+Result<CachedList> read_cached_list_general(std::string_view text) {
   Result<json::Value> doc = json::parse_strict(text);
   if (!doc) return doc.error_info();
   CachedList list;
@@ -345,6 +500,25 @@ Result<CachedList> read_cached_list(std::string_view text) {
                                 });
   if (!st) return st.error_info();
   return list;
+}
+
+Result<CachedList> read_cached_list(std::string_view text) {
+  if (std::optional<CachedList> quick = read_cached_list_compact(text)) return std::move(*quick);
+  return read_cached_list_general(text);
+}
+
+std::optional<CachedList> read_cached_list_file(const fs::path& file) {
+  os::map_large_blocks_separately();
+  Result<std::string> bytes = os::read_file(file);
+  if (!bytes) return std::nullopt;
+  if (std::optional<CachedList> quick = CompactListReader(*bytes).read()) return quick;
+  // The quick reader has spent the buffer: the general reader gets the file afresh. Files this
+  // program wrote never come here.
+  bytes = os::read_file(file);
+  if (!bytes) return std::nullopt;
+  Result<CachedList> list = read_cached_list_general(*bytes);  // rejects text that is not UTF-8 too
+  if (!list) return std::nullopt;  // never shown: a broken cache counts as absent
+  return std::move(list).value();
 }
 
 void load_cached_blocklists(App& app, DnsState& state) {
@@ -371,6 +545,7 @@ void load_cached_blocklists(App& app, DnsState& state) {
 // ---- downloads
 
 Task<void> update_blocklists(App& app, std::shared_ptr<DnsState> state) {
+  os::map_large_blocks_separately();  // bodies and sets of tens of megabytes come and go
   os::HttpOptions options;
   options.whole_request_timeout = std::chrono::seconds(45);
   options.user_agent = "durvo-vorle";
@@ -404,6 +579,7 @@ Task<void> update_blocklists(App& app, std::shared_ptr<DnsState> state) {
     }
 
     const std::string key(row.key);
+    domains.shrink_to_fit();  // the parser reserved for every line of the bodies
     if (any_ok) {
       const std::uint64_t now = os::unix_now_secs();
       if (dir) (void)os::replace_file(cache_file(*dir, key), write_cached_list_json(now, domains));
@@ -483,7 +659,7 @@ void rebuild_blocked_set(DnsState& state, const std::vector<std::string>& enable
       pool += it->second.domains.pool_bytes();
     }
     if (sources.size() == 1) {
-      fresh = *sources.front();  // a plain copy: two blocks, no rehashing
+      fresh = *sources.front();  // shares the category's storage: no names are copied
     } else {
       fresh.reserve(total, pool);
       PrefetchingInserter<std::string_view> inserter(fresh);
@@ -491,6 +667,7 @@ void rebuild_blocked_set(DnsState& state, const std::vector<std::string>& enable
         for (std::string_view name : *s) inserter.add(name);
       }
       inserter.flush();
+      fresh.shrink_to_fit();  // names in more than one category
     }
     std::unique_lock lock(blocked.mu);
     blocked.names.swap(fresh);

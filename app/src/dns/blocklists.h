@@ -73,7 +73,17 @@ struct CachedList {
   DomainSet domains;
 };
 std::string write_cached_list_json(std::uint64_t updated, const DomainSet& domains);
+// The strict reading: an object with both fields (other keys skipped, a repeated key an error)
+// or the array [updated, domains]; only white space may follow.
 Result<CachedList> read_cached_list(std::string_view text);
+// Its two halves, for tests and the benchmark. The general reader takes every form; the quick
+// one only the compact form write_cached_list_json produces (white space and escapes allowed),
+// and gives none for anything else, which read_cached_list then hands to the general reader.
+Result<CachedList> read_cached_list_general(std::string_view text);
+std::optional<CachedList> read_cached_list_compact(std::string_view text);
+// One cache file as load_cached_blocklists reads it; none when it is missing, unreadable or not
+// a valid CachedList.
+std::optional<CachedList> read_cached_list_file(const std::filesystem::path& file);
 
 // Reads every category's cache file into state.lists; a missing or unreadable file leaves its
 // entry as it was.
@@ -98,7 +108,9 @@ void set_allowlist(DnsState& state, const std::vector<std::string>& allowlist);
 
 // Replaces the blocked set with the union of the named categories (keys without an entry add
 // nothing). The new set is built aside and swapped in, so the request handler waits only for the
-// swap and sees either the whole old set or the whole new one.
+// swap and sees either the whole old set or the whole new one. With one category the blocked set
+// shares that category's storage (a DomainSet copy), which a later download replaces without
+// touching the blocked set.
 void rebuild_blocked_set(DnsState& state, const std::vector<std::string>& enabled_keys);
 
 // The keys of the set flags, in kCategoryKeys order.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -161,6 +162,126 @@ TEST(CachedListFile, ReaderAcceptsEveryValidFormAndRejectsTheRest) {
     EXPECT_EQ(r->updated, c.updated) << c.text;
     EXPECT_EQ(sorted(r->domains), c.names) << c.text;
   }
+}
+
+// The quick reader of the compact form against the general reader, on text this program never
+// writes but a reformatted or hand-made file may hold. `quick`: the quick reader takes it itself.
+TEST(CachedListFile, QuickAndGeneralReadersAgree) {
+  struct Case {
+    std::string text;
+    bool quick;
+  };
+  const std::string head = R"({"updated":1,"domains":[)";
+  const auto with = [&head](const std::string& names) { return head + names + "]}"; };
+  const Case cases[] = {
+      {with(R"("a.example","b.example")"), true},
+      {with(""), true},
+      {" {\n \"updated\" : 2 ,\t\"domains\" : [ \"a.example\" ,\r\n\"b.example\" ] }\r\n", true},
+      {with(R"("q\"uote.example","back\\slash.example","sl\/ash.example","\b\f\n\r\t")"), true},
+      {with(R"("\u0041.example","\u00e4.example","\u00C4.example","\u20AC.example","\uD83D\uDE00.example")"), true},
+      {with(R"("nul\u0000.example","\u007f")"), true},
+      {with(R"("a.example","\u0061.example","b.example","a.example")"), true},
+      {with("\"\xC3\xA4.example\",\"\x7F\",\"\"" ), true},
+      {with("\"" + std::string(300, 'x') + "\",\"\\u00e4" + std::string(200, 'y') + "\""), true},
+      {R"({"updated":18446744073709551615,"domains":[]})", true},
+      {R"({"updated":0,"domains":["a.example"]})", true},
+      // Left to the general reader, which accepts these ...
+      {R"({"domains":["a.example"],"updated":3})", false},
+      {R"({"updated":1,"domains":["a.example"],"other":{"x":[1]}})", false},
+      {R"({"other":1,"updated":1,"domains":["a.example"]})", false},
+      {R"({"upd\u0061ted":1,"domains":["a.example"]})", false},
+      {R"([5,["x.example","y.example"]])", false},
+      {"\xEF\xBB\xBF" + with(R"("bom.example")"), false},
+      // ... and rejects these.
+      {with(R"("\uD83D.example")"), false},
+      {with(R"("\uDE00.example")"), false},
+      {with(R"("\uD83D\u0041.example")"), false},
+      {with(R"("\uD83Dx")"), false},
+      {with(R"("\x41.example")"), false},
+      {with(R"("\u12")"), false},
+      {with(R"("\u12G4")"), false},
+      {with("\"\xFF.example\""), false},
+      {with("\"\xC0\xAE.example\""), false},
+      {with("\"\xC3\\u00a4\""), false},
+      {with("\"a\x01.example\""), false},
+      {with(R"("a.example",)"), false},
+      {with(R"("a.example" "b.example")"), false},
+      {with(R"("a.example",1)"), false},
+      {with(R"(null)"), false},
+      {with(R"(["nested.example"])"), false},
+      {R"({"updated":1,"domains":"a.example"})", false},
+      {R"({"updated":1,"domains":["a.example"],"domains":["b.example"]})", false},
+      {R"({"updated":1,"updated":2,"domains":[]})", false},
+      {R"({"updated":01,"domains":[]})", false},
+      {R"({"updated":-0,"domains":[]})", false},
+      {R"({"updated":-1,"domains":[]})", false},
+      {R"({"updated":1.0,"domains":[]})", false},
+      {R"({"updated":1e3,"domains":[]})", false},
+      {R"({"updated":"1","domains":[]})", false},
+      {R"({"updated":18446744073709551616,"domains":[]})", false},
+      {R"({"updated":1,"domains":["a.example"]} x)", false},
+      {R"({"updated":1,"domains":["a.example"])", false},
+      {R"({"updated":1,"domains":["a.example)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CachedList> quick = read_cached_list_compact(c.text);
+    const Result<CachedList> general = read_cached_list_general(c.text);
+    const Result<CachedList> both = read_cached_list(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.text;
+    ASSERT_EQ(both.ok(), general.ok()) << c.text;
+    if (!general.ok()) {
+      EXPECT_EQ(both.error(), general.error()) << c.text;
+      EXPECT_FALSE(quick) << c.text;
+      continue;
+    }
+    const Names want(general->domains.begin(), general->domains.end());  // in the file's order
+    EXPECT_EQ(Names(both->domains.begin(), both->domains.end()), want) << c.text;
+    EXPECT_EQ(both->updated, general->updated) << c.text;
+    if (!quick) continue;
+    EXPECT_EQ(Names(quick->domains.begin(), quick->domains.end()), want) << c.text;
+    EXPECT_EQ(quick->updated, general->updated) << c.text;
+  }
+
+  // What the escapes and raw bytes decode to, and that repeats collapse in the file's order.
+  Result<CachedList> decoded = read_cached_list(with(
+      R"("\u0041.example","q\"uote","\uD83D\uDE00","nul\u0000","a.example","\u0061.example",")" "\xC3\xA4\"" ));
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(Names(decoded->domains.begin(), decoded->domains.end()),
+            (Names{"A.example", "q\"uote", "\xF0\x9F\x98\x80", std::string("nul\0", 4), "a.example", "\xC3\xA4"}));
+}
+
+TEST(CachedListFile, FileReaderRecoversWhenTheQuickReaderGivesUpLate) {
+  testing::TempDir dir;
+  std::string names;
+  for (int i = 0; i < 20000; ++i) names += (i ? "," : "") + ("\"n" + std::to_string(i) + ".example\"");
+  const fs::path file = dir.path() / "ads.json";
+  struct Case {
+    std::string text;
+    std::size_t count;  // 0: unreadable
+  };
+  const Case cases[] = {
+      {R"({"updated":7,"domains":[)" + names + "]}", 20000},
+      // The quick reader has rewritten the whole array in place before it meets these endings.
+      {R"({"updated":7,"domains":[)" + names + R"(],"extra":true})", 20000},
+      {R"({"updated":7,"domains":[)" + names + "]} trailing", 0},
+      {R"({"updated":7,"domains":[)" + names + R"(,"\uDC00"]})", 0},
+  };
+  for (const Case& c : cases) {
+    testing::write_text(file, c.text);
+    std::optional<CachedList> list = read_cached_list_file(file);
+    ASSERT_EQ(list.has_value(), c.count > 0) << c.text.substr(c.text.size() - 20);
+    if (!list) continue;
+    EXPECT_EQ(list->updated, 7u);
+    EXPECT_EQ(list->domains.size(), c.count);
+    EXPECT_TRUE(list->domains.contains("n19999.example"));
+    EXPECT_EQ(*list->domains.begin(), "n0.example");
+    // The set grows into the end of the file's buffer, whose pages it gave back.
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(list->domains.insert("more" + std::to_string(i) + ".example").second);
+    EXPECT_TRUE(list->domains.contains("n7.example"));
+    EXPECT_TRUE(list->domains.contains("more4999.example"));
+  }
+  EXPECT_FALSE(read_cached_list_file(dir.path() / "missing.json"));
 }
 
 class BlocklistFiles : public ::testing::Test {
@@ -396,6 +517,12 @@ TEST(HandlerSets, BlockedSetIsTheUnionOfTheEnabledCategories) {
   EXPECT_EQ(sorted(state.blocked_domains->names), numbered(0, 100));
   rebuild_blocked_set(state, {"trackers"});
   EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"t.example"}));
+  // A lone category is shared, not copied; replacing the category later leaves the blocked set.
+  EXPECT_TRUE(state.blocked_domains->names.shares_storage_with(state.lists["trackers"].domains));
+  state.lists["trackers"].domains = {"new.example"};
+  EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"t.example"}));
+  rebuild_blocked_set(state, {"trackers", "trackers"});
+  EXPECT_EQ(sorted(state.blocked_domains->names), (Names{"new.example"}));
   rebuild_blocked_set(state, {});
   EXPECT_TRUE(state.blocked_domains->names.empty());
   EXPECT_EQ(state.lists["ads"].domains.size(), 2u) << "the categories keep their own names";

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dns/domain_set.h"
+#include "os/memory.h"
 
 namespace durvo {
 namespace {
@@ -73,6 +75,113 @@ TEST(DomainSet, GrowsClearsCopiesAndCompares) {
   swap(set, copy);
   EXPECT_EQ(set.size(), names.size());
   EXPECT_EQ(listed(copy), (Names{"a.example", "b.example"}));
+}
+
+TEST(DomainSet, CopiesShareTheirStorageUntilOneChanges) {
+  DomainSet original;
+  for (int i = 0; i < 1000; ++i) original.insert("n" + std::to_string(i) + ".example");
+  const Names before = listed(original);
+
+  DomainSet copy = original;
+  EXPECT_TRUE(copy.shares_storage_with(original));
+  EXPECT_EQ(copy, original);
+  EXPECT_FALSE(copy.insert("n5.example").second);  // a repeat changes nothing
+  EXPECT_TRUE(copy.insert("added.example").second);
+  EXPECT_FALSE(copy.shares_storage_with(original));
+  EXPECT_FALSE(original.contains("added.example"));
+  EXPECT_EQ(listed(original), before);
+  EXPECT_EQ(copy.size(), 1001u);
+  EXPECT_TRUE(copy.contains("n999.example"));
+
+  // Clearing or shrinking one that shares leaves the other's names alone.
+  DomainSet cleared = original;
+  cleared.clear();
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_FALSE(cleared.contains("n1.example"));
+  DomainSet shrunk = original;
+  shrunk.shrink_to_fit();
+  cleared.insert("fresh.example");
+  EXPECT_EQ(listed(original), before);
+  EXPECT_EQ(listed(shrunk), before);
+  EXPECT_EQ(listed(cleared), (Names{"fresh.example"}));
+
+  // Once the others are gone, the last holder changes the storage in place.
+  DomainSet last = original;
+  original = DomainSet();
+  copy = DomainSet();
+  shrunk = DomainSet();
+  const DomainSet peek = last;
+  EXPECT_TRUE(peek.shares_storage_with(last));
+  last.insert("more.example");
+  EXPECT_FALSE(peek.contains("more.example"));
+  EXPECT_EQ(listed(peek), before);
+  EXPECT_FALSE(DomainSet().shares_storage_with(DomainSet()));
+}
+
+std::string stored(const Names& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    const std::size_t at = out.size();
+    out.resize(at + DomainSet::stored_size(n.size()));
+    char* end = DomainSet::write_stored(out.data() + at, n.data(), n.size());
+    EXPECT_EQ(end, out.data() + out.size());
+  }
+  return out;
+}
+
+TEST(DomainSet, TakesANameReadOutOfItsOwnPoolWhileThePoolMoves) {
+  // A full pool of more than a megabyte: the next insert moves it, and the old block goes back to
+  // the system, so a name still read from there would fail loudly.
+  os::map_large_blocks_separately();
+  Names names;
+  for (int i = 0; i < 100000; ++i) names.push_back("n" + std::to_string(i) + ".example");
+  const std::string bytes = stored(names);
+  std::string full;
+  full.reserve(bytes.size());
+  full = bytes;
+  ASSERT_EQ(full.capacity(), full.size());
+  DomainSet set = DomainSet::adopt_pool(std::move(full), names.size());
+  ASSERT_EQ(set.pool_bytes(), bytes.size());
+
+  const std::string_view last = *std::next(set.begin(), static_cast<std::ptrdiff_t>(names.size() - 1));
+  const auto [at, added] = set.insert(last.substr(1));  // "99999.example": a tail, not stored
+  EXPECT_TRUE(added);
+  EXPECT_EQ(*at, "99999.example");
+  EXPECT_TRUE(set.contains("n99999.example"));
+  EXPECT_TRUE(set.contains("99999.example"));
+  EXPECT_FALSE(set.insert(*set.begin()).second);
+  EXPECT_EQ(set.size(), names.size() + 1);
+}
+
+TEST(DomainSet, AdoptsAPoolDroppingRepeatsWhateverTheAnnouncedCount) {
+  Names names = {"a.example", std::string(200, 'x'), "", "b.example", "a.example", std::string(200, 'x'), "c.example"};
+  for (int i = 0; i < 300; ++i) names.push_back("n" + std::to_string(i % 120) + ".example");
+  Names unique;
+  for (const std::string& n : names) {
+    if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
+  }
+  for (std::size_t announced : {names.size(), unique.size(), std::size_t{10}, std::size_t{0}}) {
+    DomainSet set = DomainSet::adopt_pool(stored(names), announced);
+    EXPECT_EQ(listed(set), unique) << announced;
+    EXPECT_EQ(set.pool_bytes(), stored(unique).size()) << announced;
+    for (const std::string& n : unique) EXPECT_TRUE(set.contains(n)) << n;
+    EXPECT_FALSE(set.contains("n120.example"));
+    EXPECT_TRUE(set.insert("after.example").second);
+    EXPECT_TRUE(set.contains("a.example"));
+  }
+  EXPECT_TRUE(DomainSet::adopt_pool(std::string(), 0).empty());
+
+  // The stored form moves within one buffer: each name lands just before where it was.
+  std::string buffer = "  ab.example";
+  char* end = DomainSet::write_stored(buffer.data(), buffer.data() + 2, 10);
+  buffer.resize(static_cast<std::size_t>(end - buffer.data()));
+  EXPECT_EQ(listed(DomainSet::adopt_pool(std::move(buffer), 1)), (Names{"ab.example"}));
+
+  const std::string two_names = stored({"a.example", "bb.example"});
+  for (const std::string& broken : {two_names.substr(0, two_names.size() - 1), std::string("\x05" "abc"),
+                                    std::string("\x80"), two_names + "\x81"}) {
+    EXPECT_THROW(DomainSet::adopt_pool(std::string(broken), 2), std::invalid_argument) << broken.size();
+  }
 }
 
 }  // namespace

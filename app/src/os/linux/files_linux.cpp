@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "os/errors.h"
+#include "os/memory.h"
 #include "os/random.h"
 
 namespace durvo::os {
@@ -41,20 +42,36 @@ Error last_error() { return os_error(errno); }
 Result<std::string> read_file(const fs::path& p) {
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return last_error();
+  // Straight into the result, sized from the file: one copy of the bytes, however large.
   std::string bytes;
   struct stat st{};
-  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    prefer_large_pages(bytes.data(), bytes.capacity());
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+  }
   // Read to the end rather than trusting the size: the file may change while it is read.
-  char chunk[65536];
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n;
+    if (got < bytes.size()) {
+      n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    } else {
+      char chunk[65536];
+      n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        got = bytes.size();
+      }
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
   }
+  bytes.resize(got);
   return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/errors.h"
+#include "os/memory.h"
 #include "os/random.h"
 
 namespace durvo::os {
@@ -60,18 +61,31 @@ Result<std::string> read_file(const fs::path& p) {
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
+  // Straight into the result, sized from the file: one copy of the bytes, however large.
   std::string bytes;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
     bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-  // Read to the end rather than trusting the size: the file may change while it is read.
-  char chunk[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) return last_error();
-    if (got == 0) break;
-    bytes.append(chunk, got);
+    prefer_large_pages(bytes.data(), bytes.capacity());
+    bytes.resize(static_cast<std::size_t>(size.QuadPart));
   }
+  // Read to the end rather than trusting the size: the file may change while it is read.
+  std::size_t got = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (got < bytes.size()) {
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1u << 30));
+      if (!ReadFile(file.get(), bytes.data() + got, want, &n, nullptr)) return last_error();
+      got += n;
+    } else {
+      char chunk[65536];
+      if (!ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) return last_error();
+      bytes.append(chunk, n);
+      got = bytes.size();
+    }
+    if (n == 0) break;
+  }
+  bytes.resize(got);
   return bytes;
 }
 
