@@ -42,8 +42,8 @@ class ResponseHandle {
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // Called once for every request, in a task of its own. Sends at most one reply and returns the
-  // header of the reply it sent.
+  // Called once for every request that answer_now leaves open, in a task of its own. Sends at most
+  // one reply and returns the header of the reply it sent.
   virtual Task<DnsHeader> handle_request(const DnsRequest& request, ResponseHandle& response) = 0;
   // The reply, when it is at hand without waiting (nothing to ask upstream), counted as
   // handle_request would count it; none when the request needs handle_request. The server
