@@ -3,8 +3,10 @@
 # and undefined-behaviour sanitizers, for a bounded time: request decoding, message decoding and
 # re-encoding under both size caps, Punycode and name texts, and the content blocker's request
 # handler (blocked, allowlisted and forwarded names, upstream records taken from the input) with
-# its replies encoded as the server sends them. Not part of make test.
-# Usage: bench/fuzz.sh [seconds] (default 60). Builds into build/fuzz (a clang build of its own,
+# its replies encoded as the server sends them; then the blocklist texts (list bodies as downloads
+# bring them, and the category cache files, the quick reader checked against the strict one). Not
+# part of make test.
+# Usage: bench/fuzz.sh [seconds] (default 60, for each of the two targets). Builds into build/fuzz (a clang build of its own,
 # configured with -DDURVO_FUZZ=ON). Exits non-zero when the fuzzer finds a crash, a leak or a
 # failed check; the input that caused it is left in build/fuzz/.
 set -euo pipefail
@@ -12,12 +14,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 out="$root/build/fuzz"
 
-# Every object is instrumented for the fuzzer; only dns_fuzz links libFuzzer's main. clang 14's
+# Every object is instrumented for the fuzzer; only the fuzz targets link libFuzzer's main. clang 14's
 # function-type check cannot compile coroutines, so it is left out of the undefined-behaviour set.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DDURVO_FUZZ=ON >/dev/null
-cmake --build "$out" --target dns_fuzz -j"$(nproc)"
+cmake --build "$out" --target dns_fuzz blocklist_fuzz -j"$(nproc)"
 
 # Well-formed messages to start from. A request may be followed by the upstream's side (see
 # tools/fuzz/dns_fuzz.cpp): a control byte, then an upstream reply whose records answer it.
@@ -58,3 +60,21 @@ PY
 cd "$out"
 ./tools/fuzz/dns_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 corpus
+
+# Blocklist texts to start from: a cache file as the program writes it, one with white space and
+# escapes, the array form, and a hosts-style list body.
+mkdir -p "$out/corpus-blocklists"
+python3 - "$out/corpus-blocklists" <<'PY'
+import os, sys
+d = sys.argv[1]
+seeds = {
+    "cache": '{"updated":1765000000,"domains":["ads.example.com","tracker.net","b\u00fccher.de"]}',
+    "cache-spaced": '{ "updated" : 7 ,\n "domains" : [ "a.b" , "\\u0041.example" , "\\ud83d\\ude00.test" ] }',
+    "cache-array": '[12, ["x.example", "y.example"]]',
+    "hosts": "# comment\n0.0.0.0 ads.example.com\n127.0.0.1\tTracker.NET # trailing\nbare.example.org.\n::1 localhost\n0.0.0.0 xn--bcher-kva.de\n",
+}
+for k, v in seeds.items():
+    open(os.path.join(d, k), "w", encoding="utf-8").write(v)
+PY
+./tools/fuzz/blocklist_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 corpus-blocklists
