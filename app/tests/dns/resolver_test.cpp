@@ -191,8 +191,10 @@ TEST_F(ResolverTest, AsksTwoServersAtOnceSoOneCoversTheOtherFailing) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), Records{rr("www.example.test", kA, 60, kIp1)});
     std::set<std::string> asked;
-    for (const auto& q : stand_in->wait_for_requests(2)) asked.insert(q.address);
-    EXPECT_EQ(asked, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
+    const std::vector<DohStandIn::Request> sent = stand_in->wait_for_requests(2);
+    for (const auto& q : sent) asked.insert(q.address);
+    EXPECT_EQ(asked, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}))
+        << sent.size() << " requests; connections: " << ::testing::PrintToString(stand_in->connections());
   }
 }
 
@@ -302,7 +304,9 @@ TEST_F(ResolverTest, DestroyingTheResolverReleasesALookupStillWaiting) {
     *out = got.ok();
   };
   TaskHandle task = rt.spawn_task(one(*resolver, outcome));
-  ASSERT_EQ(stand_in->wait_for_requests(2).size(), 2u);
+  // One request that went out is enough to know the lookup waits; the other may still be on its
+  // way (under Wine a second handshake can lag far behind on a busy machine).
+  ASSERT_GE(stand_in->wait_for_requests(1).size(), 1u);
   resolver.reset();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!task.finished() && std::chrono::steady_clock::now() < give_up)

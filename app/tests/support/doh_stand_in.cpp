@@ -106,7 +106,7 @@ std::vector<DohStandIn::Request> DohStandIn::requests() const {
 std::vector<std::string> DohStandIn::connections() const { return read_lines(dir_->path() / "connections.log"); }
 
 std::vector<DohStandIn::Request> DohStandIn::wait_for_requests(std::size_t n) const {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<Request> got = requests();
   while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -56,7 +56,8 @@ class DohStandIn {
   };
   std::vector<Request> requests() const;   // every request received so far, in order
   std::vector<std::string> connections() const;  // the address of every connection accepted so far
-  // Waits (ten seconds at most) until at least n requests have arrived, and returns them all.
+  // Waits (thirty seconds at most: TLS handshakes under Wine on a busy machine are slow) until at
+  // least n requests have arrived, and returns them all.
   std::vector<Request> wait_for_requests(std::size_t n) const;
 
  private:
