@@ -760,26 +760,10 @@ Task<void> DnsServer::wait() { return wait_for_end(impl_->life); }
 
 // ---- the content blocker's handler -------------------------------------------------------------
 
-namespace {
-
-template <class Set>
-bool holds(const Set& set, std::string_view text) {
-  if constexpr (requires { set.find(text); }) {
-    return set.find(text) != set.end();
-  } else {
-    // The set wants a std::string: reuse one buffer per thread instead of allocating per label.
-    thread_local std::string key;
-    key.assign(text.data(), text.size());
-    return set.find(key) != set.end();
-  }
-}
-
-}  // namespace
-
-bool domain_or_parent_in_set(const NameTable& set, std::string_view text) {
+bool domain_or_parent_in_set(const DomainSet& set, std::string_view text) {
   if (set.empty()) return false;
   for (;;) {
-    if (holds(set, text)) return true;
+    if (set.contains(text)) return true;
     const std::size_t dot = text.find('.');
     if (dot == std::string_view::npos) return false;
     text.remove_prefix(dot + 1);

@@ -95,11 +95,9 @@ class Lookup {
   virtual std::optional<Result<std::vector<ResourceRecord>>> answer_now(const Question&) { return std::nullopt; }
 };
 
-using NameTable = decltype(NameSet::names);
-
 // True when the set holds the text or any of its parents (the text with its leftmost labels
 // stripped one at a time, down to the last label). The caller holds the set's read lock.
-bool domain_or_parent_in_set(const NameTable& set, std::string_view text);
+bool domain_or_parent_in_set(const DomainSet& set, std::string_view text);
 
 // The content blocker's handler. It holds the very sets and statistics of DnsState, never
 // copies, and keeps nothing from one request to the next.
