@@ -13,6 +13,8 @@
 
 namespace durvo {
 
+inline constexpr std::string_view kProductName = "durvo Vorle";
+
 class Runtime;
 class StorePlugin;
 class LaunchAtLogin;
@@ -31,7 +33,7 @@ struct App {
   Runtime& runtime;
   shell::Shell& shell;
   os::Registry& registry;
-  os::CommandRunner& commands;
+  os::CommandRunner& programs;
   os::AdapterTable& adapters;
   LaunchAtLogin& login;
   StorePlugin& stores;

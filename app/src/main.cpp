@@ -7,15 +7,16 @@
 #include "app.h"
 #include "core/runtime.h"
 #include "os/adapters.h"
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/thread.h"
 #include "shell/context.h"
 #include "shell/platform.h"
 #include "shell/store.h"
-#include "startup.h"
-#include "tray.h"
+#include "process_start.h"
+#include "setup.h"
+#include "launch_at_login.h"
 #include "update.h"
 
 namespace durvo {
@@ -65,11 +66,11 @@ int app_main() {
 
   auto runtime = std::make_unique<Runtime>();
   auto registry = os::make_system_registry();
-  auto commands = os::make_system_command_runner();
+  auto programs = os::make_system_command_runner();
   auto adapters = os::make_system_adapter_table();
   StorePlugin stores(app_data_folder());
-  SystemLaunchAtLogin login(shell.login_item(), *commands);
-  App app{*runtime, shell, *registry, *commands, *adapters, login, stores};
+  SystemLaunchAtLogin login(shell.login_item(), *programs);
+  App app{*runtime, shell, *registry, *programs, *adapters, login, stores};
   app.is_elevated = process.is_elevated;
   app.relaunch_elevated = process.relaunch_elevated;
   app.show_warning = [](std::string_view text) { show_warning(text); };

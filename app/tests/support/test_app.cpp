@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "commands.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "os/env.h"
-#include "tray.h"
+#include "setup.h"
 
 namespace durvo::testing {
 
@@ -73,7 +73,7 @@ TestApp::TestApp(Settings settings, bool elevated_now)
     : elevated(elevated_now),
       runtime_(std::make_unique<Runtime>(2, 2)),
       stores_(std::make_unique<StorePlugin>(temp_.path() / "app.durvo.vorle")) {
-  app_ = std::unique_ptr<App>(new App{*runtime_, shell, registry, commands, adapters, login, *stores_});
+  app_ = std::unique_ptr<App>(new App{*runtime_, shell, registry, programs, adapters, login, *stores_});
   app_->is_elevated = [this] { return elevated; };
   app_->relaunch_elevated = [this](std::string_view parameters) {
     relaunches.emplace_back(parameters);
