@@ -8,6 +8,7 @@
 //   applyLanguageAttributes(code)
 //   resolveTheme(choice) -> "light" | "dark"
 //   applyThemeAttribute(choice)
+//   translateMarkupWhileParsed()  translates the markup as the parser inserts it, until it is read
 
 "use strict";
 
@@ -52,5 +53,29 @@ function applyThemeAttribute(choice) {
   document.documentElement.setAttribute("data-theme", resolveTheme(choice));
 }
 
+// The markup carries English, and the browser may paint what it has parsed while it still waits
+// for main.js at the end of the body. Mutation records are delivered before the next rendering
+// step, so translating each element as it arrives keeps every frame in the cached language. The
+// parser may also insert an element's text in more than one piece, hence the character-data
+// records; translateElement writes only what differs, so its own writes end the chain.
+function translateMarkupWhileParsed() {
+  if (currentLanguage() === I18N_FALLBACK || typeof MutationObserver !== "function") return;
+  const translateNode = (node) => {
+    const el = node.nodeType === 1 ? node : node.parentElement;
+    if (!el) return;
+    if (el.matches(TRANSLATED_SELECTOR)) translateElement(el);
+    if (node.nodeType === 1) for (const inner of el.querySelectorAll(TRANSLATED_SELECTOR)) translateElement(inner);
+  };
+  const observer = new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type === "characterData") translateNode(record.target);
+      else for (const node of record.addedNodes) translateNode(node);
+    }
+  });
+  observer.observe(document.documentElement, { childList: true, characterData: true, subtree: true });
+  document.addEventListener("DOMContentLoaded", () => observer.disconnect(), { once: true });
+}
+
 applyThemeAttribute(readCache(THEME_STORAGE_KEY));
 applyLanguageAttributes(setI18nLanguage(resolveLanguage(readCache(LANGUAGE_STORAGE_KEY))));
+translateMarkupWhileParsed();

@@ -35,7 +35,8 @@
 //     humanSize(bytes) -> text (isolated)
 //     isolate(text) -> text wrapped in U+2066 ... U+2069
 //   Page
-//     applyTranslations()            data-i18n, data-i18n-placeholder, data-i18n-title, data-i18n-aria
+//     translateElement(el)           one element's data-i18n, -placeholder, -title and -aria texts
+//     applyTranslations()            translateElement on every element that names a key
 //     fillLanguageOptions()          fills select#language-select
 //     applyLanguage(code, persist) -> resolved code
 //     onLanguageChange(listener)     listener(resolved, persist) after every applyLanguage
@@ -303,19 +304,32 @@ function isolate(text) {
 // ---------------------------------------------------------------------------
 // Page
 
+// The attribute that names a key, and what its text is written into ("" for the content).
+const TRANSLATED_PARTS = [
+  ["data-i18n", ""],
+  ["data-i18n-placeholder", "placeholder"],
+  ["data-i18n-title", "title"],
+  ["data-i18n-aria", "aria-label"],
+];
+const TRANSLATED_SELECTOR = TRANSLATED_PARTS.map(([attribute]) => "[" + attribute + "]").join(",");
+
+// Writes only what differs, so that an observer of the document sees no change for a text that
+// is already right.
+function translateElement(el) {
+  for (const [attribute, target] of TRANSLATED_PARTS) {
+    const key = el.getAttribute(attribute);
+    if (key == null) continue;
+    const text = t(key);
+    if (target === "") {
+      if (el.textContent !== text) el.textContent = text;
+    } else if (el.getAttribute(target) !== text) {
+      el.setAttribute(target, text);
+    }
+  }
+}
+
 function applyTranslations() {
-  for (const el of document.querySelectorAll("[data-i18n]")) {
-    el.textContent = t(el.getAttribute("data-i18n"));
-  }
-  for (const el of document.querySelectorAll("[data-i18n-placeholder]")) {
-    el.setAttribute("placeholder", t(el.getAttribute("data-i18n-placeholder")));
-  }
-  for (const el of document.querySelectorAll("[data-i18n-title]")) {
-    el.setAttribute("title", t(el.getAttribute("data-i18n-title")));
-  }
-  for (const el of document.querySelectorAll("[data-i18n-aria]")) {
-    el.setAttribute("aria-label", t(el.getAttribute("data-i18n-aria")));
-  }
+  for (const el of document.querySelectorAll(TRANSLATED_SELECTOR)) translateElement(el);
 }
 
 function fillLanguageOptions() {

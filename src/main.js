@@ -47,7 +47,9 @@ const UPDATE_PANEL_AFTER_MS = 600;
 const SHRED_RESULT_MS = 2500;
 const VIEWS = ['watchdog', 'dns', 'shredder', 'settings'];
 const TABS = ['hardware', 'location', 'processes', 'network', 'startup'];
-const LOGO_URL = 'https://durvo.app/assets/logo.png';
+// The build writes its vendor origin into the page (tools/gen_pages.py), the one the security
+// policy and the update check use.
+const VENDOR_ORIGIN = (document.querySelector('meta[name="vendor-origin"]') || {}).content || '';
 const LOGO_FALLBACK = 'assets/logo.png';
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -647,12 +649,16 @@ function windowCall(name) {
 function initTitleBar() {
   const logo = $('#brand-logo');
   let fellBack = false;
-  logo.addEventListener('error', () => {
+  const fallBack = () => {
     if (fellBack) return;
     fellBack = true;
     logo.src = LOGO_FALLBACK;
-  });
-  logo.src = LOGO_URL;
+  };
+  logo.addEventListener('error', fallBack);
+  // Until an image has loaded, the style sheet shows the stored copy behind it.
+  logo.addEventListener('load', () => logo.classList.add('loaded'));
+  if (VENDOR_ORIGIN) logo.src = VENDOR_ORIGIN + '/assets/logo.png';
+  else fallBack();
   $('#win-min').addEventListener('click', () => windowCall('minimize'));
   $('#win-max').addEventListener('click', () => windowCall('toggleMaximize'));
   $('#win-close').addEventListener('click', () => windowCall('close'));

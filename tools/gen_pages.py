@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Writes the page-file table that shell/pages/pages.cpp includes.
 
-usage: gen_pages.py SRC_FOLDER OUT.inc
+usage: gen_pages.py [--vendor-origin ORIGIN] SRC_FOLDER OUT.inc
+
+With --vendor-origin, the content of every HTML file's <meta name="vendor-origin"> becomes ORIGIN
+(the start page must have one), so that the page uses the build's vendor origin, the one its
+security policy and the update check name.
 
 Every file below SRC_FOLDER (hidden files and folders left out; a missing folder is an empty page)
 becomes one entry keyed "/" + its relative path with forward slashes, holding its content type and
@@ -100,6 +104,17 @@ def inline_script_hashes(html):
     return [script_hash(body) for attrs, body in INLINE_SCRIPT.findall(html) if not SRC_ATTRIBUTE.search(attrs)]
 
 
+VENDOR_META = re.compile(rb'(<meta\s+name="vendor-origin"\s+content=")[^"]*(")')
+ORIGIN = re.compile(r"https://[A-Za-z0-9.-]+(:[0-9]{1,5})?")
+
+
+def with_vendor_origin(key, html, origin):
+    replaced, count = VENDOR_META.subn(lambda m: m.group(1) + origin.encode("ascii") + m.group(2), html)
+    if count == 0 and key == "/index.html":
+        raise SystemExit("gen_pages: /index.html has no <meta name=\"vendor-origin\">")
+    return replaced
+
+
 def collect(src):
     """[(key, absolute path)] sorted by key, and the folders read."""
     files, folders = [], []
@@ -142,9 +157,16 @@ def make_escape(path):
 
 
 def main():
-    if len(sys.argv) != 3:
-        raise SystemExit("usage: gen_pages.py SRC_FOLDER OUT.inc")
-    src, out = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    origin = None
+    if len(args) == 4 and args[0] == "--vendor-origin":
+        origin = args[1]
+        args = args[2:]
+        if not ORIGIN.fullmatch(origin):
+            raise SystemExit(f"gen_pages: the vendor origin must be https://host[:port], not {origin!r}")
+    if len(args) != 2:
+        raise SystemExit("usage: gen_pages.py [--vendor-origin ORIGIN] SRC_FOLDER OUT.inc")
+    src, out = args
     files, folders = collect(src)
 
     entries = []  # (key, content type, compressed, inline hashes)
@@ -153,6 +175,8 @@ def main():
         with open(path, "rb") as f:
             data = f.read()
         ext = os.path.splitext(key)[1].lower()
+        if ext == ".html" and origin is not None:
+            data = with_vendor_origin(key, data, origin)
         content_type = CONTENT_TYPES.get(ext, "application/octet-stream")
         compressed = brotli.compress(data, quality=11)
         if brotli.decompress(compressed) != data:

@@ -124,3 +124,66 @@ test('reduced motion: no view slide, no endless animations, counters jump to the
   await moving.waitText('#dns-counter', '5,000');
   assert.ok((await moving.page.locator('.view.active').evaluate((el) => parseFloat(getComputedStyle(el).animationDuration))) > 0.1);
 });
+
+test('the markup\'s own texts are the English dictionary\'s', async () => {
+  const put = await fx.open();
+  const differences = await put.page.evaluate(async () => {
+    const markup = new DOMParser().parseFromString(await (await fetch('index.html')).text(), 'text/html');
+    const parts = [['data-i18n', null], ['data-i18n-placeholder', 'placeholder'], ['data-i18n-title', 'title'], ['data-i18n-aria', 'aria-label']];
+    const out = [];
+    for (const [attribute, target] of parts) {
+      for (const el of markup.querySelectorAll(`[${attribute}]`)) {
+        const key = el.getAttribute(attribute);
+        const shown = target ? el.getAttribute(target) : el.textContent;
+        if (shown !== I18N.en[key]) out.push(`${key} (${target || 'text'}): ${JSON.stringify(shown)}`);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(differences, []);
+});
+
+test('a cached language is painted from the first frame, before main.js has run', async () => {
+  for (const c of [
+    { what: 'German', language: 'de', dir: 'ltr' },
+    { what: 'Arabic, right to left', language: 'ar', dir: 'rtl' },
+  ]) {
+    const put = await fx.open({
+      storage: { 'durvo.language': c.language },
+      holdFiles: ['main.js'],
+      waitUntil: 'commit',
+      waitForStart: false,
+    });
+    // The whole markup has been parsed; main.js is still on its way.
+    await put.page.waitForFunction(() => document.getElementById('toast'));
+    const painted = await put.page.evaluate(() => {
+      const wrong = [];
+      const parts = [['data-i18n', null], ['data-i18n-placeholder', 'placeholder'], ['data-i18n-title', 'title'], ['data-i18n-aria', 'aria-label']];
+      for (const [attribute, target] of parts) {
+        for (const el of document.querySelectorAll(`[${attribute}]`)) {
+          const shown = target ? el.getAttribute(target) : el.textContent;
+          if (shown !== t(el.getAttribute(attribute))) wrong.push(el.getAttribute(attribute));
+        }
+      }
+      const logo = document.getElementById('brand-logo');
+      return {
+        mainRan: typeof bootstrap === 'function',
+        lang: document.documentElement.lang,
+        dir: document.documentElement.dir,
+        wrong,
+        navDns: document.querySelector('.nav-item[data-view="dns"] span').textContent,
+        logoShown: !!logo.getAttribute('src') || getComputedStyle(logo).backgroundImage.includes('assets/logo.png'),
+      };
+    });
+    assert.equal(painted.mainRan, false, `${c.what}: main.js has not run yet`);
+    assert.deepEqual(
+      { ...painted, mainRan: undefined },
+      { mainRan: undefined, lang: c.language, dir: c.dir, wrong: [], navDns: await put.t('nav.dns'), logoShown: true },
+      c.what,
+    );
+    assert.notEqual(painted.navDns, 'DNS Blocker', c.what);
+    put.releaseFile('main.js');
+    await put.started();
+    assert.deepEqual(put.pageErrors, [], c.what);
+  }
+});

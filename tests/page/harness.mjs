@@ -10,7 +10,9 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_ROOT = path.resolve(process.env.DURVO_PAGE_ROOT || path.join(here, '..', '..', 'src'));
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-export const LOGO_URL = 'https://durvo.app/assets/logo.png';
+// Not the build's default: the page must take its vendor origin from what it is served with.
+export const VENDOR_ORIGIN = 'https://vendor.test';
+export const LOGO_URL = VENDOR_ORIGIN + '/assets/logo.png';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -24,11 +26,15 @@ const TYPES = {
 // inline script or handler in the page fail the same way it would in the program.
 const POLICY = [
   "default-src 'self'",
-  "img-src 'self' https://durvo.app data:",
+  `img-src 'self' ${VENDOR_ORIGIN} data:`,
   "style-src 'self' 'unsafe-inline'",
   "script-src 'self'",
-  "connect-src 'self' https://durvo.app",
+  `connect-src 'self' ${VENDOR_ORIGIN}`,
 ].join('; ');
+
+// What tools/gen_pages.py does to the HTML files for the build's vendor origin.
+const withVendorOrigin = (html) =>
+  html.replace(/(<meta\s+name="vendor-origin"\s+content=")[^"]*(")/, `$1${VENDOR_ORIGIN}$2`);
 
 export async function startServer(root = PAGE_ROOT) {
   const server = http.createServer(async (req, res) => {
@@ -38,9 +44,12 @@ export async function startServer(root = PAGE_ROOT) {
       if (rel === '/') rel = '/index.html';
       const file = path.resolve(root, '.' + rel);
       if (!file.startsWith(root + path.sep)) throw new Error('outside the page folder');
-      const body = await fs.readFile(file);
+      let body = await fs.readFile(file);
       const headers = { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' };
-      if (file.endsWith('.html')) headers['content-security-policy'] = POLICY;
+      if (file.endsWith('.html')) {
+        headers['content-security-policy'] = POLICY;
+        body = withVendorOrigin(body.toString('utf8'));
+      }
       res.writeHead(200, headers);
       res.end(body);
     } catch (e) {
@@ -206,6 +215,11 @@ export class PageUnderTest {
     this.page = page;
     this.networkAttempts = [];
     this.pageErrors = [];
+    this.heldFiles = new Map();
+  }
+
+  releaseFile(file) {
+    this.heldFiles.get(file)();
   }
 
   // Calls made so far, as [{name, args}].
@@ -306,7 +320,8 @@ export class PageUnderTest {
 
 // Opens the page with the fake bridge. options:
 //   responses: overrides of baseResponses(); storage: local-storage entries before load;
-//   colorScheme, reducedMotion, locale: the system preferences the page sees.
+//   colorScheme, reducedMotion, locale: the system preferences the page sees;
+//   holdFiles: page files (main.js, say) answered only once releaseFile(file) is called.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 1000, height: 700 },
@@ -316,9 +331,13 @@ export async function openPage(browser, server, options = {}) {
     timezoneId: 'UTC',
   });
   const put = new PageUnderTest(context, null);
-  await context.route('**/*', (route) => {
+  await context.route('**/*', async (route) => {
     const url = route.request().url();
-    if (url.startsWith(server.url)) return route.continue();
+    if (url.startsWith(server.url)) {
+      const file = url.slice(server.url.length);
+      if ((options.holdFiles || []).includes(file)) await new Promise((resolve) => put.heldFiles.set(file, resolve));
+      return route.continue();
+    }
     put.networkAttempts.push(url);
     return route.abort('internetdisconnected');
   });

@@ -3,7 +3,12 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { fixture, settings, LOGO_URL } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fixture, settings, LOGO_URL, PAGE_ROOT } from './harness.mjs';
 
 const fx = fixture();
 before(() => fx.setup());
@@ -158,4 +163,33 @@ test('title bar: logo falls back to the stored copy once, window buttons reach t
     assert.equal(await put.page.locator(sel).getAttribute('data-drag-region'), '');
   }
   assert.equal(await put.page.getAttribute('#win-close', 'title'), await put.t('win.close'));
+});
+
+// The page-file table as tools/gen_pages.py writes it: {key: decompressed bytes}.
+function generatedPages(args) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'durvo-pages-'));
+  try {
+    const out = path.join(folder, 'pages_table.inc');
+    execFileSync('/usr/bin/python3', [path.join(PAGE_ROOT, '..', 'tools', 'gen_pages.py'), ...args, PAGE_ROOT, out]);
+    const text = fs.readFileSync(out, 'utf8');
+    const pages = {};
+    for (const m of text.matchAll(/^\/\/ (\S+): [^\n]*\ninline constexpr std::uint8_t kPageBytes\d+\[\] = \{\n([^}]*)\};/gm)) {
+      pages[m[1]] = zlib.brotliDecompressSync(Buffer.from(m[2].split(/[\s,]+/).filter(Boolean).map(Number)));
+    }
+    return pages;
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+test('the build writes its vendor origin into the page', () => {
+  const pages = generatedPages(['--vendor-origin', 'https://vendor.example:8443']);
+  const html = pages['/index.html'].toString('utf8');
+  assert.match(html, /<meta name="vendor-origin" content="https:\/\/vendor.example:8443">/);
+  assert.equal(html.match(/vendor-origin/g).length, 1);
+  // Only the markup changes: the scripts are served as they are, so their hashes hold.
+  for (const file of ['/main.js', '/boot.js', '/i18n.js']) {
+    assert.ok(pages[file].equals(fs.readFileSync(path.join(PAGE_ROOT, file))), file);
+  }
+  assert.throws(() => generatedPages(['--vendor-origin', 'https://vendor.example/"><script>']), /vendor origin/);
 });
