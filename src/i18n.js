@@ -525,6 +525,7 @@ const I18N = {
     "meta.cached": "cached",
     "meta.missing": "not downloaded yet",
     "meta.error": "last update failed, previous list still active",
+    "meta.failed": "last update failed",
 
     "shredder.title": "Shredder",
     "shredder.lead": "Destroy files and folders so that they cannot be recovered.",
@@ -782,6 +783,7 @@ const I18N = {
     "meta.cached": "zwischengespeichert",
     "meta.missing": "noch nicht heruntergeladen",
     "meta.error": "letzte Aktualisierung fehlgeschlagen, vorherige Liste weiterhin aktiv",
+    "meta.failed": "letzte Aktualisierung fehlgeschlagen",
 
     "shredder.title": "Schredder",
     "shredder.lead": "Vernichten Sie Dateien und Ordner so, dass sie nicht wiederhergestellt werden können.",
@@ -1039,6 +1041,7 @@ const I18N = {
     "meta.cached": "en caché",
     "meta.missing": "aún no descargada",
     "meta.error": "la última actualización falló, la lista anterior sigue activa",
+    "meta.failed": "la última actualización falló",
 
     "shredder.title": "Destructor",
     "shredder.lead": "Destruye archivos y carpetas para que no se puedan recuperar.",
@@ -1296,6 +1299,7 @@ const I18N = {
     "meta.cached": "en cache",
     "meta.missing": "pas encore téléchargée",
     "meta.error": "la dernière mise à jour a échoué, la liste précédente reste active",
+    "meta.failed": "la dernière mise à jour a échoué",
 
     "shredder.title": "Broyeur",
     "shredder.lead": "Détruisez des fichiers et des dossiers pour qu'ils ne puissent pas être récupérés.",
@@ -1553,6 +1557,7 @@ const I18N = {
     "meta.cached": "em cache",
     "meta.missing": "ainda não baixada",
     "meta.error": "a última atualização falhou, a lista anterior continua ativa",
+    "meta.failed": "a última atualização falhou",
 
     "shredder.title": "Triturador",
     "shredder.lead": "Destrua arquivos e pastas para que não possam ser recuperados.",
@@ -1810,6 +1815,7 @@ const I18N = {
     "meta.cached": "in cache",
     "meta.missing": "non ancora scaricato",
     "meta.error": "ultimo aggiornamento non riuscito, l'elenco precedente resta attivo",
+    "meta.failed": "ultimo aggiornamento non riuscito",
 
     "shredder.title": "Distruggi file",
     "shredder.lead": "Distruggi file e cartelle in modo che non possano essere recuperati.",
@@ -2067,6 +2073,7 @@ const I18N = {
     "meta.cached": "in cache",
     "meta.missing": "nog niet gedownload",
     "meta.error": "laatste update mislukt, vorige lijst nog actief",
+    "meta.failed": "laatste update mislukt",
 
     "shredder.title": "Versnipperaar",
     "shredder.lead": "Vernietig bestanden en mappen zodat ze niet meer te herstellen zijn.",
@@ -2328,6 +2335,7 @@ const I18N = {
     "meta.cached": "z pamięci podręcznej",
     "meta.missing": "jeszcze nie pobrano",
     "meta.error": "ostatnia aktualizacja nie powiodła się, poprzednia lista nadal działa",
+    "meta.failed": "ostatnia aktualizacja nie powiodła się",
 
     "shredder.title": "Niszczarka",
     "shredder.lead": "Niszcz pliki i foldery tak, aby nie dało się ich odzyskać.",
@@ -2589,6 +2597,7 @@ const I18N = {
     "meta.cached": "önbellekte",
     "meta.missing": "henüz indirilmedi",
     "meta.error": "son güncelleme başarısız oldu, önceki liste hâlâ etkin",
+    "meta.failed": "son güncelleme başarısız oldu",
 
     "shredder.title": "Parçalayıcı",
     "shredder.lead": "Dosyaları ve klasörleri kurtarılamayacak şekilde yok edin.",
@@ -2834,6 +2843,7 @@ const I18N = {
     "meta.cached": "dari cache",
     "meta.missing": "belum diunduh",
     "meta.error": "pembaruan terakhir gagal, daftar sebelumnya masih aktif",
+    "meta.failed": "pembaruan terakhir gagal",
 
     "shredder.title": "Penghancur",
     "shredder.lead": "Hancurkan file dan folder agar tidak dapat dipulihkan.",
@@ -3087,6 +3097,7 @@ const I18N = {
     "meta.cached": "из кэша",
     "meta.missing": "ещё не загружен",
     "meta.error": "последнее обновление не удалось, действует предыдущий список",
+    "meta.failed": "последнее обновление не удалось",
 
     "shredder.title": "Шредер",
     "shredder.lead": "Уничтожайте файлы и папки так, чтобы их нельзя было восстановить.",
@@ -3368,6 +3379,7 @@ const I18N = {
     "meta.cached": "من ذاكرة التخزين المؤقت",
     "meta.missing": "لم تُنزَّل بعد",
     "meta.error": "فشل آخر تحديث، ولا تزال القائمة السابقة نشطة",
+    "meta.failed": "فشل آخر تحديث",
 
     "shredder.title": "الماحي",
     "shredder.lead": "امحُ الملفات والمجلدات بحيث لا يمكن استعادتها.",
@@ -3657,6 +3669,7 @@ const I18N = {
     "meta.cached": "कैश से",
     "meta.missing": "अभी डाउनलोड नहीं हुई",
     "meta.error": "पिछला अपडेट विफल रहा, पिछली सूची अभी भी सक्रिय है",
+    "meta.failed": "पिछला अपडेट विफल रहा",
 
     "shredder.title": "श्रेडर",
     "shredder.lead": "फ़ाइलों और फ़ोल्डरों को इस तरह नष्ट करें कि उन्हें वापस न पाया जा सके।",
@@ -3910,6 +3923,7 @@ const I18N = {
     "meta.cached": "来自缓存",
     "meta.missing": "尚未下载",
     "meta.error": "上次更新失败，之前的列表仍然有效",
+    "meta.failed": "上次更新失败",
 
     "shredder.title": "粉碎机",
     "shredder.lead": "销毁文件和文件夹，使其无法恢复。",
@@ -4155,6 +4169,7 @@ const I18N = {
     "meta.cached": "キャッシュ",
     "meta.missing": "まだダウンロードされていません",
     "meta.error": "前回の更新に失敗しました。以前のリストが引き続き有効です",
+    "meta.failed": "前回の更新に失敗しました",
 
     "shredder.title": "シュレッダー",
     "shredder.lead": "ファイルやフォルダーを復元できないように破棄します。",

@@ -158,6 +158,11 @@ function errText(e) {
   return String(e);
 }
 
+// A call that the user started and that failed is always told; the core's text is shown as it is.
+function toastFailure(e) {
+  showToast(errText(e), 'err');
+}
+
 function baseName(path) {
   const text = String(path == null ? '' : path);
   const cut = Math.max(text.lastIndexOf('\\'), text.lastIndexOf('/'));
@@ -205,7 +210,7 @@ function onLanguageApplied(resolved, persist) {
   placeIndicators();
   if (persist && store.settings) {
     store.settings.language = resolved;
-    saveSettings().catch((e) => console.error('save_settings failed:', e));
+    saveSettings().catch(toastFailure);
   }
 }
 
@@ -234,7 +239,7 @@ function applyTheme(choice, persist) {
     writeCache(THEME_STORAGE_KEY, store.theme);
     if (store.settings) {
       store.settings.theme = store.theme;
-      saveSettings().catch((e) => console.error('save_settings failed:', e));
+      saveSettings().catch(toastFailure);
     }
   }
 }
@@ -470,7 +475,7 @@ async function toggleSetting(sw) {
       note.textContent = value ? t('settings.autostart.error', { error: isolate(errText(e)) }) : errText(e);
       note.hidden = false;
     } else {
-      console.error('save_settings failed:', e);
+      toastFailure(e);
     }
   }
 }
@@ -505,7 +510,7 @@ function initPassSelectors() {
       if (!store.settings) return;
       store.settings.shredder_passes = Number(btn.dataset.passes);
       updateDefaultPassButtons();
-      saveSettings().catch(() => {});
+      saveSettings().catch(toastFailure);
     });
   }
 }
@@ -531,7 +536,7 @@ function refreshStatusRows() {
 
 function initRestartButtons() {
   for (const btn of $$('.restart-admin')) {
-    btn.addEventListener('click', () => invoke('restart_as_admin').catch(() => {}));
+    btn.addEventListener('click', () => invoke('restart_as_admin').catch(toastFailure));
   }
 }
 
@@ -545,6 +550,8 @@ function applyElevation() {
   const windows = store.os === 'windows';
   for (const n of $$('.platform-notice')) n.hidden = windows;
   $('#remove-section').hidden = !windows;
+  // Only Windows has its adapters switched, so elsewhere there is nothing to put back.
+  $('#dns-repair-row').hidden = !windows;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -586,13 +593,13 @@ function showUpdateBanner() {
 
 function initUpdateBanner() {
   $('#update-download').addEventListener('click', () => {
-    if (store.update && store.update.url) invoke('open_external', { url: store.update.url }).catch(() => {});
+    if (store.update && store.update.url) invoke('open_external', { url: store.update.url }).catch(toastFailure);
   });
   $('#update-dismiss').addEventListener('click', () => {
     $('#update-banner').hidden = true;
     if (store.update && store.settings) {
       store.settings.dismissed_update_version = String(store.update.latest || '');
-      saveSettings().catch((e) => console.error('save_settings failed:', e));
+      saveSettings().catch(toastFailure);
     }
   });
 }
@@ -863,7 +870,7 @@ async function endProcess(p) {
     renderProcesses();
     showToast(t('process.toast.ended', { name: isolate(name) }), 'ok');
   } catch (e) {
-    showToast(errText(e), 'err');
+    toastFailure(e);
   }
 }
 
@@ -1004,7 +1011,7 @@ async function startupAction(kind, index) {
     loadStartup(true);
     showToast(t(STARTUP_TOASTS[kind], { name: isolate(entry.name || '') }), 'ok');
   } catch (e) {
-    showToast(errText(e), 'err');
+    toastFailure(e);
   }
 }
 
@@ -1119,6 +1126,7 @@ async function toggleCategory(row) {
   try {
     await saveSettings();
   } catch (e) {
+    toastFailure(e);
     return;
   }
   refreshDnsStatus();
@@ -1160,7 +1168,8 @@ function renderCategoryMeta(categories) {
     }
     updated.classList.toggle('missing', count === 0);
     if (status.error != null) {
-      error.lastChild.textContent = t('meta.error');
+      // "Previous list still active" only where there is one.
+      error.lastChild.textContent = t(count > 0 ? 'meta.error' : 'meta.failed');
       error.hidden = false;
     } else {
       error.hidden = true;
@@ -1259,7 +1268,7 @@ function addAllowEntry() {
   if (!entry || !store.settings) return;
   if (!store.settings.allowlist.includes(entry)) {
     store.settings.allowlist.push(entry);
-    saveSettings().then(renderAllowlist, () => {});
+    saveSettings().then(renderAllowlist, toastFailure);
     renderAllowlist();
   }
   input.value = '';
@@ -1268,7 +1277,7 @@ function addAllowEntry() {
 function removeAllowEntry(index) {
   if (!store.settings) return;
   store.settings.allowlist.splice(index, 1);
-  saveSettings().then(renderAllowlist, () => {});
+  saveSettings().then(renderAllowlist, toastFailure);
   renderAllowlist();
 }
 
@@ -1386,6 +1395,7 @@ async function addPaths(paths) {
   try {
     infos = await invoke('inspect_paths', { paths: fresh });
   } catch (e) {
+    toastFailure(e);
     return;
   }
   if (store.shredding || !Array.isArray(infos)) return;
@@ -1420,6 +1430,7 @@ async function pickFiles() {
   try {
     paths = await invoke('pick_files');
   } catch (e) {
+    toastFailure(e);
     return;
   }
   if (store.shredding) return;
@@ -1431,6 +1442,7 @@ async function pickFolder() {
   try {
     path = await invoke('pick_folder');
   } catch (e) {
+    toastFailure(e);
     return;
   }
   if (store.shredding || path == null) return;

@@ -47,7 +47,7 @@ const KEYS = `
   cat.ads.title cat.ads.desc cat.trackers.title cat.trackers.desc cat.malware.title
   cat.malware.desc cat.malware.warning cat.gambling.title cat.gambling.desc cat.adult.title
   cat.adult.desc cat.social.title cat.social.desc
-  meta.loaded meta.updated meta.cached meta.missing meta.error
+  meta.loaded meta.updated meta.cached meta.missing meta.error meta.failed
   shredder.title shredder.lead shredder.ssdNotice shredder.dropTitle shredder.dropSub
   shredder.pickFiles shredder.pickFolder shredder.passesTitle shredder.passesDesc shredder.pass1
   shredder.pass1.sub shredder.pass3 shredder.pass3.sub shredder.pass7 shredder.pass7.sub
@@ -142,9 +142,10 @@ function fakeDocument() {
     },
     createElement: (tag) => new FakeElement(tag),
     getElementById: (id) => elements.find((el) => el.getAttribute("id") === id) || null,
+    // Attribute selectors, alone or in a list: "[data-i18n]", "[data-i18n],[data-i18n-title]".
     querySelectorAll(selector) {
-      const attribute = /^\[([\w-]+)\]$/.exec(selector)[1];
-      return elements.filter((el) => el.getAttribute(attribute) !== null);
+      const attributes = selector.split(",").map((part) => /^\[([\w-]+)\]$/.exec(part.trim())[1]);
+      return elements.filter((el) => attributes.some((attribute) => el.getAttribute(attribute) !== null));
     },
   };
 }
@@ -236,8 +237,8 @@ describe("dictionaries", () => {
     });
   }
 
-  test("English has 229 entries", () => {
-    assert.equal(Object.keys(english).length, 229);
+  test("English has 230 entries", () => {
+    assert.equal(Object.keys(english).length, 230);
   });
 
   for (const [code, , tag, categories] of LANGUAGE_TABLE) {

@@ -75,6 +75,7 @@ test('category information: counts, times, never downloaded, failed downloads', 
             ads: { count: 1200, updated: now() - 7200 },
             trackers: { count: 80, updated: null },
             malware: { count: 0 },
+            gambling: { count: 30, updated: now() - 60, error: 'server returned 500' },
             adult: { count: 0, error: 'server returned 404' },
           }),
         }),
@@ -89,7 +90,10 @@ test('category information: counts, times, never downloaded, failed downloads', 
   assert.ok(!(await put.visible(`${meta('malware')} .meta-loaded`)), 'no count for an empty list');
   assert.equal(await put.text(`${meta('malware')} .meta-updated`), await put.t('meta.missing'));
   assert.ok(!(await put.visible(`${meta('malware')} .meta-error`)));
-  assert.equal(await put.text(`${meta('adult')} .meta-error`), await put.t('meta.error'));
+  // A failed update keeps the list there is; where there was none, it only failed.
+  assert.equal(await put.text(`${meta('gambling')} .meta-error`), await put.t('meta.error'));
+  assert.equal(await put.text(`${meta('adult')} .meta-error`), await put.t('meta.failed'));
+  assert.doesNotMatch(await put.text(meta('adult')), /previous/);
 
   // dns://blocklists replaces the information.
   await put.emit('dns://blocklists', categories({ malware: { count: 9, updated: now() } }));
@@ -109,9 +113,10 @@ test('a category switch saves the flag and then asks for the status', async () =
   const names = await put.callNames();
   assert.ok(names.lastIndexOf('save_settings') < names.lastIndexOf('dns_status'));
 
-  // A failed save is not reported and the switch keeps its new position.
+  // A failed save is told in a toast and the switch keeps its new position.
   await put.page.click('.cat-row[data-category="social"] .cat-switch');
   await put.waitForCall('save_settings', 2);
+  await put.waitText('#toast', 'disk full');
   assert.equal(await put.page.getAttribute('.cat-row[data-category="social"] .cat-switch', 'aria-checked'), 'true');
   assert.ok(await put.page.locator('#dns-note').evaluate((el) => el.hidden));
 });

@@ -52,12 +52,13 @@ test('turning launch at login on when the core fails reverts the switch and expl
   assert.equal((await put.callsOf('save_settings'))[1].args.settings.launch_on_startup, true);
 });
 
-test('other failed switches go back silently', async () => {
-  const put = await fx.open({ responses: { save_settings: { err: 'disk full' } } });
+test('other failed switches go back and tell the error in a toast', async () => {
+  const put = await fx.open({ responses: { save_settings: [{ err: 'disk full' }, { echo: 'settings' }] } });
   await put.view('settings');
   await put.page.click('[data-setting="notify_dns"]');
   await put.waitForCall('save_settings');
   await put.page.waitForFunction(() => document.querySelector('[data-setting="notify_dns"]').getAttribute('aria-checked') === 'true');
+  assert.equal(await put.waitText('#toast', 'disk full'), 'disk full');
   assert.ok(await put.page.locator('#autostart-note').evaluate((el) => el.hidden));
   // The page's copy went back too: the next save carries the old value.
   await put.page.click('[data-setting="close_to_tray"]');
@@ -108,4 +109,30 @@ test('uninstall: failures stay in the dialog, cancel closes it, success leaves i
   await put.waitForCall('uninstall_app', 2);
   assert.ok(await put.page.isDisabled('#uninstall-confirm'));
   assert.ok(await put.page.locator('#uninstall-confirm').evaluate((el) => el.classList.contains('loading')));
+});
+
+test('a failing call from any button is told in a toast, with the core\'s text', async () => {
+  const error = 'Command not available';
+  const newer = { ok: { current: '1.0.1', latest: '1.2.0', newer: true, url: 'https://vendor.test/vorle' } };
+  const cases = [
+    { what: 'Choose files', view: 'shredder', responses: { pick_files: { err: error } }, act: (p) => p.click('#pick-files') },
+    { what: 'Choose folder', view: 'shredder', responses: { pick_folder: { err: error } }, act: (p) => p.click('#pick-folder') },
+    { what: 'inspecting picked files', view: 'shredder', responses: { pick_files: { ok: ['C:\\a.txt'] }, inspect_paths: { err: error } }, act: (p) => p.click('#pick-files') },
+    { what: 'Restart as administrator', responses: { platform_info: { ok: { os: 'windows', elevated: false, recovered_dns: false } }, restart_as_admin: { err: error } }, act: (p) => p.click('#limited-banner .restart-admin') },
+    { what: 'the update banner\'s Download', responses: { check_update: newer, open_external: { err: error } }, act: (p) => p.click('#update-download') },
+    { what: 'the update banner\'s Dismiss', responses: { check_update: newer, save_settings: { err: error } }, act: (p) => p.click('#update-dismiss') },
+    { what: 'default passes', view: 'settings', responses: { save_settings: { err: error } }, act: (p) => p.click('#default-passes [data-passes="7"]') },
+    { what: 'a theme button', view: 'settings', responses: { save_settings: { err: error } }, act: (p) => p.click('[data-theme-option="light"]') },
+    { what: 'a category switch', view: 'dns', responses: { save_settings: { err: error } }, act: (p) => p.click('.cat-row[data-category="ads"] .cat-switch') },
+    { what: 'adding to the allowlist', view: 'dns', responses: { save_settings: { err: error } }, act: async (p) => { await p.fill('#allow-input', 'example.com'); await p.click('#allow-add'); } },
+  ];
+  for (const c of cases) {
+    const put = await fx.open({ responses: c.responses });
+    if (c.view) await put.view(c.view);
+    else await put.waitVisible(c.what.startsWith('Restart') ? '#limited-banner' : '#update-banner');
+    await c.act(put.page);
+    assert.equal(await put.waitText('#toast', error), error, c.what);
+    assert.ok(await put.page.locator('#toast').evaluate((el) => el.classList.contains('toast-err')), c.what);
+    await put.close();
+  }
 });

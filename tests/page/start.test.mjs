@@ -98,14 +98,18 @@ test('limited mode shows its notices and locks the DNS switches; elevated hides 
   assert.ok(await full.page.isEnabled('#dns-switch'));
   assert.equal(await full.page.locator('.cat-switch:enabled').count(), 6);
   assert.ok(await full.page.locator('#remove-section').evaluate((el) => !el.hidden));
+  await full.view('dns');
+  assert.ok(await full.visible('#dns-repair'));
   assert.equal(await full.text('#status-admin .status-text'), await full.t('status.admin.full'));
   assert.equal(await full.text('#status-watchdog .status-text'), await full.t('status.watchdog.on'));
 });
 
-test('on a system other than Windows the platform notices show and removal is hidden', async () => {
+test('on a system other than Windows the platform notices show, removal and the DNS repair are hidden', async () => {
   const put = await fx.open({ responses: { platform_info: { ok: { os: 'linux', elevated: true, recovered_dns: false } } } });
   assert.equal(await put.page.locator('.platform-notice:not([hidden])').count(), 4);
   assert.ok(await put.page.locator('#remove-section').evaluate((el) => el.hidden));
+  await put.view('dns');
+  assert.ok(!(await put.visible('#dns-repair')), 'the adapters are switched on Windows only');
   assert.equal(await put.text('#status-watchdog .status-text'), await put.t('status.watchdog.limited'));
 });
 
