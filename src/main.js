@@ -113,6 +113,9 @@ const page = {
   confirmResolve: null,
   updatePanelTimer: 0,
   shredResultTimer: 0,
+  // Why a list that never arrived could not be loaded (the core's text), by list: its skeleton
+  // gives way to this, so that nothing shimmers for ever in its place.
+  loadErrors: { watch: null, processes: null, connections: null, startup: null },
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +221,7 @@ function onLanguageApplied(resolved, persist) {
 function rerenderComposedTexts() {
   if (page.statusReady) refreshStatusRows();
   if (store.watchSnapshot) renderWatch(store.watchSnapshot);
+  else if (page.loadErrors.watch) failWatch(page.loadErrors.watch);
   renderProcesses();
   renderConnections();
   renderStartup();
@@ -421,6 +425,17 @@ function emptyState(iconName, text, compact) {
 
 function tableMessageRow(cols, text, cls) {
   return h('tr', { cls: cls || 'empty-row' }, [h('td', { text, attrs: { colspan: String(cols) } })]);
+}
+
+function errorState(text) {
+  const state = emptyState('alert', text);
+  state.classList.add('error-state');
+  return state;
+}
+
+// A table whose first load failed: one row across its columns with the reason.
+function tableErrorRow(body, cols, text) {
+  body.replaceChildren(tableMessageRow(cols, text, 'empty-row error-row'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,7 +698,12 @@ function placeTabIndicator() {
   const tab = $('.tab.active');
   const ind = $('#tab-indicator');
   if (!tab || !tab.offsetWidth) return;
-  ind.style.transform = 'translateX(' + tab.offsetLeft + 'px)';
+  // Under the tab, on whichever row of the bar it sits, counted from the bar's start edge: a
+  // scroll bar that comes or goes beside the content then moves neither.
+  const bar = tab.parentElement;
+  const x = getComputedStyle(bar).direction === 'rtl' ? tab.offsetLeft + tab.offsetWidth - bar.clientWidth : tab.offsetLeft;
+  const y = tab.offsetTop + tab.offsetHeight - ind.offsetHeight;
+  ind.style.transform = 'translate(' + x + 'px, ' + y + 'px)';
   ind.style.width = tab.offsetWidth + 'px';
 }
 
@@ -692,9 +712,23 @@ function placeIndicators() {
   placeTabIndicator();
 }
 
+// Without the focus the monitors send nothing for the section, so a list still waiting for its
+// first snapshot will not get one: it shows why instead of its skeleton.
 function sendWatchFocus() {
   const section = store.currentView === 'watchdog' ? store.currentTab : 'none';
-  invoke('set_watch_focus', { section }).catch(() => {});
+  invoke('set_watch_focus', { section }).catch((e) => {
+    const text = errText(e);
+    const watching = section === 'hardware' || section === 'location';
+    if (watching && !store.watchSnapshot && !page.loadErrors.watch) failWatch(text);
+    if (section === 'processes' && !store.procLoaded) {
+      page.loadErrors.processes = text;
+      renderProcesses();
+    }
+    if (section === 'network' && !store.netLoaded) {
+      page.loadErrors.connections = text;
+      renderConnections();
+    }
+  });
 }
 
 function selectView(view) {
@@ -779,9 +813,15 @@ function renderDeviceList(box, entries, device) {
   }
 }
 
+function failWatch(text) {
+  page.loadErrors.watch = text;
+  for (const box of [$('#list-mic'), $('#list-cam'), $('#list-location')]) box.replaceChildren(errorState(text));
+}
+
 function renderWatch(snapshot) {
   if (!snapshot || typeof snapshot !== 'object') return;
   store.watchSnapshot = snapshot;
+  page.loadErrors.watch = null;
   const boxes = [$('#list-mic'), $('#list-cam'), $('#list-location')];
   renderDeviceList(boxes[0], snapshot.microphone, 'mic');
   renderDeviceList(boxes[1], snapshot.camera, 'cam');
@@ -833,8 +873,11 @@ function processRow(p) {
 function renderProcesses() {
   setCountBadge($('#proc-count'), 'count.processes', store.processes.process_count);
   updateSortHeaders();
-  if (!store.procLoaded) return;
   const body = $('#proc-body');
+  if (!store.procLoaded) {
+    if (page.loadErrors.processes) tableErrorRow(body, 5, page.loadErrors.processes);
+    return;
+  }
   const rows = sortedProcesses();
   body.replaceChildren();
   if (!rows.length) {
@@ -892,7 +935,10 @@ function connectionRow(c) {
 
 function renderConnections() {
   setCountBadge($('#net-count'), 'count.connections', store.connections.connection_count);
-  if (!store.netLoaded) return;
+  if (!store.netLoaded) {
+    if (page.loadErrors.connections) tableErrorRow($('#net-body'), 4, page.loadErrors.connections);
+    return;
+  }
   const all = Array.isArray(store.connections.connections) ? store.connections.connections : [];
   const query = store.netSearch.toLowerCase();
   const rows = query
@@ -927,9 +973,14 @@ async function loadStartup(force) {
       const list = await invoke('startup_list');
       store.startup = Array.isArray(list) ? list.filter((e) => e && typeof e === 'object') : [];
       store.startupLoaded = true;
+      page.loadErrors.startup = null;
       renderStartup();
     } catch (e) {
       showToast(t('startup.toast.error'), 'err');
+      if (!store.startupLoaded) {
+        page.loadErrors.startup = errText(e);
+        renderStartup();
+      }
     }
   })();
   page.startupLoading = run;
@@ -971,8 +1022,11 @@ function startupRow(entry, index) {
 
 function renderStartup() {
   setCountBadge($('#startup-count'), 'count.entries', store.startup.length);
-  if (!store.startupLoaded) return;
   const body = $('#startup-body');
+  if (!store.startupLoaded) {
+    if (page.loadErrors.startup) tableErrorRow(body, 4, t('startup.toast.error'));
+    return;
+  }
   body.replaceChildren();
   if (!store.startup.length) {
     body.append(tableMessageRow(4, t('table.emptyStartup')));
@@ -1658,6 +1712,13 @@ async function bootstrap() {
   initConfirmModal();
   initEvents();
   window.addEventListener('resize', placeIndicators);
+  // The tab bar also changes size without the window (a scroll bar, a second row of tabs).
+  if (typeof ResizeObserver === 'function') new ResizeObserver(placeTabIndicator).observe($('#watch-tabs'));
+  // A hidden window shows nothing, so nothing in it moves: endless animations would still cost
+  // the web process a share of a core for as long as the window stays in the tray.
+  const followVisibility = () => document.documentElement.classList.toggle('page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', followVisibility);
+  followVisibility();
 
   showSkeletons();
   placeNavIndicator();
@@ -1691,6 +1752,7 @@ async function bootstrap() {
     renderWatch(await invoke('watchdog_snapshot'));
   } catch (e) {
     console.error('watchdog_snapshot failed:', e);
+    if (!store.watchSnapshot) failWatch(errText(e));
   }
   try {
     applyDnsStatus(await invoke('dns_status'));

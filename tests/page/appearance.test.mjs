@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, setResponses, baseResponses } from './harness.mjs';
+import { unreachableItems } from './reachable.mjs';
 
 const fx = fixture();
 before(() => fx.setup());
@@ -186,4 +187,22 @@ test('a cached language is painted from the first frame, before main.js has run'
     await put.started();
     assert.deepEqual(put.pageErrors, [], c.what);
   }
+});
+
+test('at every allowed size and in every language each view and tab can be seen and chosen', async () => {
+  const put = await fx.open();
+  const problems = [];
+  // The minimum, both sides of the narrow layout's breakpoint, the default size and a large one.
+  for (const size of [[900, 620], [980, 620], [981, 700], [1000, 700], [1440, 900]]) {
+    await put.page.setViewportSize({ width: size[0], height: size[1] });
+    for (const code of await put.page.evaluate(() => LANGUAGES.map((l) => l.code))) {
+      await put.page.evaluate(async (c) => {
+        applyLanguage(c, false);
+        await document.fonts.ready;
+      }, code);
+      const found = await put.page.evaluate(unreachableItems);
+      problems.push(...found.map((p) => `${size.join('x')} ${code}: ${p}`));
+    }
+  }
+  assert.deepEqual(problems, []);
 });

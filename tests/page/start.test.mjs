@@ -67,8 +67,9 @@ test('failed platform_info and get_settings fall back to limited mode and defaul
   assert.equal(switches.notifications_enabled, 'true');
   assert.equal(switches.launch_on_startup, 'false');
   assert.equal(await put.page.getAttribute('#pass-select [data-passes="3"]', 'aria-pressed'), 'true');
-  // The device lists keep their skeletons until the first event.
-  assert.equal(await put.page.locator('#list-mic .skeleton-item').count(), 2);
+  // The device lists end their skeletons with the reason; the first event replaces it.
+  assert.equal(await put.page.locator('#list-mic .skeleton-item').count(), 0);
+  assert.equal(await put.text('#list-mic'), 'no registry');
   await put.emit('watchdog://update', { supported: true, microphone: [], camera: [], location: [] });
   assert.equal(await put.page.locator('#list-mic .skeleton-item').count(), 0);
   assert.equal(await put.text('#list-mic'), await put.t('watch.empty.mic'));

@@ -237,11 +237,63 @@ test('startup actions send the entry as target, reload the list and confirm dele
   assert.equal((await put.callsOf('startup_list')).length, 2, 'a failed action does not reload');
 });
 
-test('a failing startup list shows the error toast and keeps the skeleton', async () => {
-  const put = await fx.open({ responses: { startup_list: { err: 'registry unavailable' } } });
+test('a failing startup list shows the error toast and ends the skeleton with the reason', async () => {
+  const put = await fx.open({ responses: { startup_list: [{ err: 'registry unavailable' }, { ok: [] }] } });
   await put.tab('startup');
   await put.waitText('#toast', await put.t('startup.toast.error'));
-  assert.equal(await put.page.locator('#startup-body td .skeleton').count(), 24);
+  assert.equal(await put.page.locator('#startup-body td .skeleton').count(), 0);
+  assert.equal(await put.text('#startup-body .error-row'), await put.t('startup.toast.error'));
+  // Coming back to the tab tries again.
+  await put.tab('processes');
+  await put.tab('startup');
+  await put.waitText('#startup-body', await put.t('table.emptyStartup'));
+});
+
+// Endless animations running in what is shown (CSS animations of pseudo-elements included).
+const endlessAnimations = (put) =>
+  put.page.evaluate(() =>
+    document.getAnimations().filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity).length,
+  );
+
+test('a list that never arrives ends its skeleton, so nothing keeps moving at rest', async () => {
+  const missing = (name) => ({ err: `Command ${name} not found` });
+  const cases = [
+    { what: 'device lists', tab: 'hardware', box: '#list-mic', text: 'Command watchdog_snapshot not found' },
+    { what: 'location list', tab: 'location', box: '#list-location', text: 'Command watchdog_snapshot not found' },
+    { what: 'process table', tab: 'processes', box: '#proc-body', text: 'Command set_watch_focus not found' },
+    { what: 'connection table', tab: 'network', box: '#net-body', text: 'Command set_watch_focus not found' },
+    { what: 'startup table', tab: 'startup', box: '#startup-body', text: null },
+  ];
+  const put = await fx.open({
+    responses: { watchdog_snapshot: missing('watchdog_snapshot'), set_watch_focus: missing('set_watch_focus'), startup_list: missing('startup_list') },
+  });
+  for (const c of cases) {
+    await put.tab(c.tab);
+    const text = c.text || (await put.t('startup.toast.error'));
+    assert.equal(await put.waitText(c.box, text), text, c.what);
+    assert.equal(await put.page.locator(`${c.box} .skeleton`).count(), 0, c.what);
+    assert.equal(await endlessAnimations(put), 0, c.what);
+  }
+  // The reason goes once the list arrives after all.
+  await put.emit('sysmon://processes', snapshot([proc(4, 'System', 1)]));
+  await put.tab('processes');
+  assert.equal((await rowTexts(put, '#proc-body')).length, 1);
+  assert.equal(await put.page.locator('#proc-body .error-row').count(), 0);
+});
+
+test('while the window is hidden every animation waits', async () => {
+  const put = await fx.open();
+  await put.tab('processes'); // the skeleton stays: no snapshot has come yet
+  assert.ok((await endlessAnimations(put)) > 0);
+  const hide = (hidden) =>
+    put.page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  await hide(true);
+  assert.equal(await endlessAnimations(put), 0);
+  await hide(false);
+  assert.ok((await endlessAnimations(put)) > 0);
 });
 
 test('the watch focus follows the shown tab, and is "none" outside the Watchdog', async () => {

@@ -1,197 +1,23 @@
-// The real Linux program in its own window: WebKitWebDriver starts the built executable with
-// --automation, and the checks run in the program's own WebKitGTK view through WebDriver's HTTP
-// protocol. Everything the program keeps (data folder, single-instance socket, settings) lives in
-// a temporary folder, and it talks to no session bus: it never meets a running copy or the
-// user's data.
+// The real Linux program in its own window (see driver.mjs for how it is started and kept apart
+// from the user's data).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PROGRAM, startProgram, stopProgram, until, inGroup, isRunning } from './driver.mjs';
+import { unreachableItems } from '../page/reachable.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const PROGRAM = path.resolve(
-  process.env.DURVO_PROGRAM || path.join(here, '..', '..', 'build', 'linux', 'app', 'durvo-vorle'),
-);
-const DRIVER = process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver';
 const ELEVATED = process.getuid() === 0; // on Linux the program has full access as root only
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls fn until it returns a truthy value; a bound keeps a broken start from hanging the run.
-async function until(what, fn, limitMs = 60000) {
-  const end = Date.now() + limitMs;
-  let last;
-  for (;;) {
-    try {
-      const value = await fn();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Processes by /proc: [{pid, ppid, pgid, state, args}].
-function processes() {
-  const out = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const args = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      out.push({ pid: Number(name), state: fields[0], ppid: Number(fields[1]), pgid: Number(fields[2]), args });
-    } catch {
-      // ended while being read
-    }
-  }
-  return out;
-}
-const alive = (p) => p.state !== 'Z' && p.state !== 'X';
-const inGroup = (pgid) => processes().filter((p) => p.pgid === pgid && alive(p));
-const isRunning = (pid) => processes().some((p) => p.pid === pid && alive(p));
-
-class WebDriver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-
-  // A driver that never answers (a program that does not take part, say) fails the call in time.
-  async request(method, route, body, limitMs = 60000) {
-    const response = await fetch(this.base + route, {
-      method,
-      signal: AbortSignal.timeout(limitMs),
-      headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const reply = await response.json().catch(() => ({}));
-    if (!response.ok) {
-      const v = reply.value || {};
-      throw new Error(`${method} ${route}: ${response.status} ${v.error || ''} ${v.message || ''}`.trim());
-    }
-    return reply.value;
-  }
-
-  // The body of a function run in the page; its return value comes back as JSON.
-  script(body, args = []) {
-    return this.request('POST', `/session/${this.session}/execute/sync`, { script: body, args });
-  }
-
-  // As script, for a body that awaits: the reply is what its promise settles to.
-  awaitScript(body) {
-    const wrapped = `const done = arguments[arguments.length - 1];
-      (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`;
-    return this.request('POST', `/session/${this.session}/execute/async`, { script: wrapped, args: [] });
-  }
-}
-
-const run = {
-  folder: null,
-  driver: null, // the WebKitWebDriver child, leader of its own process group
-  driverLog: '',
-  wd: null,
-  capabilities: null,
-  program: null, // the program's process: {pid, args, ...}
-};
+let run = null;
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), `the program is built at ${PROGRAM}`);
-  run.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'durvo-window-'));
-  const dir = (name) => {
-    const p = path.join(run.folder, name);
-    fs.mkdirSync(p, { mode: 0o700 });
-    return p;
-  };
-  const env = {
-    ...process.env,
-    HOME: dir('home'),
-    XDG_CONFIG_HOME: dir('config'),
-    XDG_DATA_HOME: dir('data'),
-    XDG_CACHE_HOME: dir('cache'),
-    XDG_RUNTIME_DIR: dir('runtime'),
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(run.folder, 'no-bus')}`,
-    LANGUAGE: 'en',
-    LC_ALL: 'C.UTF-8',
-  };
-  delete env.APPDATA; // the data folder then follows XDG_CONFIG_HOME
-
-  const port = await freePort();
-  run.driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
-    env,
-    detached: true, // its own group: the program and its web processes are found and ended with it
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  for (const stream of [run.driver.stdout, run.driver.stderr]) stream.on('data', (d) => (run.driverLog += d));
-  await new Promise((resolve, reject) => {
-    run.driver.once('spawn', resolve);
-    run.driver.once('error', (e) => reject(new Error(`${DRIVER} (Debian's webkit2gtk-driver): ${e.message}`)));
-  });
-  run.wd = new WebDriver(port);
-  const withLog = (e) => {
-    throw new Error(`${e.message}\n${run.driverLog}`);
-  };
-  await until('WebKitWebDriver', () => run.driver.exitCode === null && run.wd.request('GET', '/status'), 20000).catch(
-    withLog,
-  );
-
-  const created = await run.wd
-    .request(
-      'POST',
-      '/session',
-      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: PROGRAM, args: ['--automation'] } } } },
-      90000,
-    )
-    .catch(withLog);
-  run.wd.session = created.sessionId;
-  run.capabilities = created.capabilities;
-  const children = processes().filter((p) => p.ppid === run.driver.pid && alive(p));
-  assert.equal(children.length, 1, `one program under the driver: ${JSON.stringify(children)}`);
-  run.program = children[0];
-
-  // The start has finished once the page has marked itself ready.
-  await until('the page', () => run.wd.script("return document.documentElement.classList.contains('ready')")).catch(
-    withLog,
-  );
+  run = await startProgram();
+  assert.equal(run.children.length, 1, `one program under the driver: ${JSON.stringify(run.children)}`);
 });
 
-after(async () => {
-  // Whatever the tests left: nothing of this run may outlive it.
-  if (run.driver && run.driver.exitCode === null && run.driver.signalCode === null) {
-    try {
-      process.kill(-run.driver.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (run.driver) {
-    for (const p of inGroup(run.driver.pid)) {
-      try {
-        process.kill(p.pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
-  }
-  if (run.folder) fs.rmSync(run.folder, { recursive: true, force: true });
-});
+after(() => stopProgram(run));
 
 test('the driver starts the program itself, with its data in the test folder', () => {
   assert.deepEqual(run.program.args, [PROGRAM, '--automation']);
@@ -267,6 +93,71 @@ test('the Watchdog view is shown in the window frame, with its five tabs', async
   });
 });
 
+// Endless animations running in the page (its skeletons' shimmer, say).
+const ENDLESS = `return document.getAnimations()
+  .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity).length`;
+
+test('lists that never arrive end their skeletons: nothing keeps moving at rest', async () => {
+  // The Watchdog's commands are not part of this build yet, so none of its lists arrives.
+  for (const tab of ['hardware', 'location', 'processes', 'network', 'startup']) {
+    await run.wd.script(`selectTab('${tab}')`);
+    const state = await until(`the ${tab} tab to settle`, async () => {
+      const s = await run.wd.script(`return {
+        skeletons: document.querySelectorAll('.tab-panel.active .skeleton').length,
+        reason: document.querySelector('.tab-panel.active .error-state, .tab-panel.active .error-row')?.textContent.trim() || '',
+      }`);
+      return s.skeletons === 0 && s.reason ? s : null;
+    }, 10000);
+    assert.match(state.reason, /\S/, tab);
+    assert.equal(await run.wd.script(ENDLESS), 0, tab);
+  }
+  await run.wd.script("selectTab('hardware')");
+});
+
+test('the page takes its vendor origin from the build, and offers no DNS repair on Linux', async () => {
+  const cache = fs.readFileSync(path.join(path.dirname(PROGRAM), '..', 'CMakeCache.txt'), 'utf8');
+  const origin = /^DURVO_VENDOR_ORIGIN:STRING=(.*)$/m.exec(cache)[1];
+  const page = await run.wd.script(`selectView('dns'); const r = {
+    origin: document.querySelector('meta[name="vendor-origin"]')?.content,
+    repair: document.querySelector('#dns-repair').getClientRects().length > 0,
+  }; selectView('watchdog'); return r;`);
+  assert.deepEqual(page, { origin, repair: false });
+});
+
+// The fonts of a newly chosen language have loaded and been laid out.
+const SETTLED = 'await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
+
+test('at the smallest and the default size, in every language, each view and tab can be seen and chosen', async () => {
+  const problems = [];
+  for (const [width, height] of [[900, 620], [1000, 700]]) {
+    await run.wd.setWindowRect({ width, height });
+    const inner = await until(`a ${width} x ${height} window`, async () => {
+      const size = await run.wd.script('return [innerWidth, innerHeight]');
+      return size[0] === width && size[1] === height ? size : null;
+    }, 10000);
+    assert.deepEqual(inner, [width, height]);
+    for (const code of await run.wd.script('return LANGUAGES.map((l) => l.code)')) {
+      const found = await run.wd.awaitScript(`applyLanguage('${code}', false); ${SETTLED} return (${unreachableItems})();`);
+      problems.push(...(found.ok || [found.err]).map((p) => `${width}x${height} ${code}: ${p}`));
+    }
+  }
+  await run.wd.script(`applyLanguage(resolveLanguage(''), false)`);
+  assert.deepEqual(problems, []);
+});
+
+test('closing to the tray hides the page, and every animation waits meanwhile', async () => {
+  // A microphone in use: its live entry's dot pulses for as long as it is shown.
+  await run.wd.script("renderWatch({ microphone: [{ name: 'Recorder', path: '/usr/bin/recorder', in_use: true, since: 0 }], camera: [], location: [] });");
+  assert.ok((await run.wd.script(ENDLESS)) > 0, 'the live entry pulses while shown');
+  await run.wd.script("document.querySelector('#win-close').click()");
+  const hidden = await until('the page to be hidden', async () => {
+    const s = await run.wd.script("return { state: document.visibilityState, marked: document.documentElement.classList.contains('page-hidden') }");
+    return s.state === 'hidden' ? s : null;
+  }, 10000);
+  assert.deepEqual(hidden, { state: 'hidden', marked: true });
+  assert.equal(await run.wd.script(ENDLESS), 0);
+});
+
 test('ending the session ends the program, then the driver, and leaves no process', async () => {
   await run.wd.request('DELETE', `/session/${run.wd.session}`);
   await until('the program to exit', () => !isRunning(run.program.pid), 30000);
@@ -278,6 +169,6 @@ test('ending the session ends the program, then the driver, and leaves no proces
   }
   // The web processes end once the program's connection to them has gone.
   await until('the web processes to exit', () => inGroup(run.driver.pid).length === 0, 30000).catch(() => {
-    assert.fail(`left running: ${JSON.stringify(inGroup(run.driver.pid))}\n${run.driverLog}`);
+    assert.fail(`left running: ${JSON.stringify(inGroup(run.driver.pid))}\n${run.log()}`);
   });
 });
