@@ -1,44 +1,67 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests and the benchmarks need. Quick when all is there.
+# Installs the packages that are missing; quick when all is there.
+#
+#   scripts/deps.sh run    what building and running the Linux program needs (make run)
+#   scripts/deps.sh test   that, and what the tests and benchmarks need: the Windows cross build,
+#                          Wine, GoogleTest, the stand-ins' libraries, Chromium, WebKitWebDriver,
+#                          the DNS servers the benchmarks compare with, fonts for every language of
+#                          the page, and the npm packages of the page tests (make test)
+#   scripts/deps.sh        the same as test (what CI runs on a fresh machine)
 set -euo pipefail
 
-debian_packages=(
-  g++ cmake ninja-build pkg-config python3
+mode="${1:-test}"
+case "$mode" in
+  run | test) ;;
+  *) echo "usage: scripts/deps.sh [run|test]" >&2; exit 2 ;;
+esac
+
+run_packages=(
+  g++ cmake ninja-build pkg-config python3 python3-brotli
+  libasio-dev nlohmann-json3-dev unicode-data
+  libcurl4-openssl-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth
+)
+
+# Noto covers the scripts of all 15 languages (Devanagari for Hindi, Arabic, Cyrillic; CJK for
+# Chinese and Japanese); without them the window tests measure boxes in place of letters.
+test_packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64 wine
-  libasio-dev nlohmann-json3-dev unicode-data
   libgtest-dev googletest
-  libcurl4-openssl-dev libbrotli-dev python3-brotli
   libssl-dev libnghttp2-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth webkit2gtk-driver
+  webkit2gtk-driver
   chromium
+  fonts-noto-core fonts-noto-cjk
   dnsperf dnsmasq unbound
   clang libclang-rt-14-dev
 )
 
+wanted=("${run_packages[@]}")
+[ "$mode" = test ] && wanted+=("${test_packages[@]}")
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+install_packages() {
+  echo "deps: installing $*"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
+}
+
 missing=()
-for p in "${debian_packages[@]}"; do
+for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
+[ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "deps: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+[ "$mode" = test ] || exit 0
 
 # The page tests run on Node with playwright-core. The machine's own Node is used when there is
 # one (Debian's nodejs and npm otherwise); the npm packages come from package-lock.json.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "deps: installing nodejs npm"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+  install_packages nodejs npm
 fi
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ ! -f "$repo/node_modules/playwright-core/package.json" ]; then
