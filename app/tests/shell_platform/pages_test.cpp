@@ -113,6 +113,16 @@ std::vector<std::uint8_t> stored_brotli(const std::string& data) {
   return out;
 }
 
+// An HTML file as the build writes it: the build's vendor origin in its vendor-origin meta.
+std::string with_vendor_origin(std::string html) {
+  const std::string open = "<meta name=\"vendor-origin\" content=\"";
+  if (auto at = html.find(open); at != std::string::npos) {
+    at += open.size();
+    html.replace(at, html.find('"', at) - at, DURVO_VENDOR_ORIGIN);
+  }
+  return html;
+}
+
 TEST(Pages, EveryPageFileIsServedAsItsSourceBytes) {
   auto files = source_files();
   for (const auto& [key, bytes] : files) {
@@ -121,7 +131,7 @@ TEST(Pages, EveryPageFileIsServedAsItsSourceBytes) {
     EXPECT_EQ(page->path, key);
     auto served = shell::read_page(*page);
     ASSERT_TRUE(served.ok()) << key << ": " << served.error();
-    EXPECT_TRUE(served.value() == bytes) << key;
+    EXPECT_TRUE(served.value() == (key.ends_with(".html") ? with_vendor_origin(bytes) : bytes)) << key;
   }
   const std::pair<const char*, const char*> types[] = {{"/assets/logo.png", "image/png"},
                                                        {"/index.html", "text/html; charset=utf-8"},
