@@ -51,10 +51,13 @@ int run_repair_mode(const std::vector<std::string>& args, ProcessControl& proces
   }
 
   // Elevated: read again, the file may have changed while the prompt was shown.
-  file = read_settings_file_raw();
+  std::vector<std::string> repeated_in;
+  file = read_settings_file_raw(&repeated_in);
   if (!file || !file->is_object()) return 0;
   backup = file->find("dns_backup");
   if (backup == file->end()) return 0;
+  // A key repeated inside the backup fails it as a record; faults elsewhere in the file do not.
+  if (std::find(repeated_in.begin(), repeated_in.end(), "dns_backup") != repeated_in.end()) return 0;
   auto adapters = adapter_dns_list_from_value(*backup);
   if (!adapters) return 0;
   if (!adapters->empty()) {
@@ -65,7 +68,7 @@ int run_repair_mode(const std::vector<std::string>& args, ProcessControl& proces
 }
 
 void write_elevating_marker() {
-  auto appdata = os::env_var("APPDATA");
+  auto appdata = os::env_folder_var("APPDATA");  // empty counts as missing, as for the store
   if (!appdata) return;
   auto folder = os::path_from_utf8(*appdata) / os::path_from_utf8(kAppIdentifier);
   auto file = folder / kSettingsFile;
@@ -73,8 +76,15 @@ void write_elevating_marker() {
   nlohmann::json top = nlohmann::json::object();
   auto bytes = os::read_file(file);
   if (bytes) {
-    auto parsed = json::parse_strict(*bytes);
-    if (parsed && parsed->is_object()) top = std::move(*parsed);
+    nlohmann::json value;
+    auto read = json::parse_generic(*bytes, value);
+    // Nested too deep to handle counts as unreadable: never replaced.
+    if (read.failure == json::GenericRead::Failure::TooDeep) return;
+    if (read.ok() && value.is_object()) {
+      top = std::move(value);
+    } else if (!keep_aside(file, *bytes)) {
+      return;  // the content may be the only copy of the adapters' DNS
+    }
   } else if (!os::is_not_found(bytes.error_info())) {
     return;  // exists but unreadable: never replace what we could not read
   }
@@ -85,8 +95,10 @@ void write_elevating_marker() {
 
 bool self_elevate(const std::vector<std::string>& args, ProcessControl& process) {
   // A WebDriver server waits for the very process it started: a relaunched copy would be lost to it.
-  if (has_flag(args, kFlagElevationAttempted) || has_flag(args, kFlagAutomation) || process.is_elevated())
-    return false;
+  if (has_flag(args, kFlagElevationAttempted) || process.is_elevated()) return false;
+#ifndef _WIN32
+  if (has_flag(args, kFlagAutomation)) return false;  // only the Linux window test drives the program
+#endif
   write_elevating_marker();
   // Declined or failed: go on unelevated, in the limited mode.
   return process.relaunch_elevated(kFlagElevationAttempted);

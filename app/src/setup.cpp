@@ -23,7 +23,7 @@ constexpr std::string_view kWindowNotShown =
 Settings load_settings(App& app) {
   auto store = open_settings_store(app);
   if (!store) return default_settings();
-  auto value = (*store)->get("settings");
+  auto value = (*store)->get_record("settings");
   if (!value) return default_settings();
   auto settings = settings_from_value(*value);
   return settings ? std::move(*settings) : default_settings();

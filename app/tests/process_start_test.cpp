@@ -114,18 +114,34 @@ TEST_F(ProcessStart, SelfElevationReplacesContentThatIsNotAnObjectAndCreatesTheF
 TEST_F(ProcessStart, NoElevationAttemptWhenAlreadyTriedElevatedOrDrivenByAWebDriver) {
   write("{}");
   EXPECT_FALSE(self_elevate({"x", "--elevation-attempted"}, process));
-  EXPECT_FALSE(self_elevate({"x", "--automation"}, process));
   elevated = true;
   EXPECT_FALSE(self_elevate({"x"}, process));
   EXPECT_TRUE(relaunches.empty());
   EXPECT_EQ(testing::read_text(file()), "{}");
+  // Only the Linux window test drives the program through a WebDriver.
+  elevated = false;
+  EXPECT_FALSE(self_elevate({"x", "--automation"}, process));
+#ifdef _WIN32
+  EXPECT_EQ(relaunches, Args{"--elevation-attempted"});
+#else
+  EXPECT_TRUE(relaunches.empty());
+  EXPECT_EQ(testing::read_text(file()), "{}");
+#endif
 }
 
 TEST_F(ProcessStart, WithoutAppdataTheMarkerIsSkippedButTheRelaunchIsTried) {
-  testing::EnvGuard none("APPDATA", std::nullopt);
-  EXPECT_FALSE(self_elevate({"x"}, process));
-  EXPECT_EQ(relaunches, Args{"--elevation-attempted"});
+  // An empty value counts as missing: a path built on it would put the marker in the current folder.
+  testing::TempDir current;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(current.path());
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::EnvGuard appdata_now("APPDATA", value);
+    EXPECT_FALSE(self_elevate({"x"}, process));
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(relaunches, (Args{"--elevation-attempted", "--elevation-attempted"}));
   EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(std::filesystem::is_empty(current.path()));
 }
 
 #ifndef _WIN32

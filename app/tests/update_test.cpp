@@ -120,6 +120,26 @@ TEST_F(CheckUpdate, Failures) {
   }
 }
 
+TEST_F(CheckUpdate, FollowsARedirectToTheManifest) {
+  t.app().update_url = server.url("/old/version.json");
+  server.answer_path("/old/version.json", 301, "", {"Location: /vorle/version.json"});
+  server.answer_path("/vorle/version.json", 200, R"({"version":"1.0.2","url":"u"})");
+  auto r = t.call("check_update");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, R"({"current":"1.0.1","latest":"1.0.2","newer":true,"url":"u"})");
+}
+
+// One byte every half second: every step of the client makes progress, the whole never ends in time.
+TEST_F(CheckUpdate, ATricklingServerFailsTheCheckWithinItsLimit) {
+  using namespace std::chrono_literals;
+  server.trickle_path("/vorle/version.json", 500ms, 200, R"({"version":"1.0.2","url":"https://example.test/dl"})");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = t.call("check_update");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok) << r.text;
+  EXPECT_LT(took, 5s + 4s);  // the 5-second limit, with room for a busy machine
+}
+
 TEST_F(CheckUpdate, UnreachableServerGivesTheClientsText) {
   t.app().update_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/vorle/version.json";
   auto r = t.call("check_update");

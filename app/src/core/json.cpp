@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -21,14 +22,18 @@ std::string plain_message(const char* what) {
   return std::string(s);
 }
 
-// Builds the DOM during the one SAX pass and stops at the first key repeated within an object.
-class StrictBuilder {
+// Builds the DOM during the one SAX pass. Strict: stops at the first key repeated within an
+// object. Generic: a repeated key keeps its last value, the top-level members that held one are
+// noted, and nesting deeper than kMaxNesting stops the pass.
+class Builder {
  public:
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
+
+  explicit Builder(bool strict) : strict_(strict) {}
 
   bool null() { return put(Value(nullptr)), true; }
   bool boolean(bool b) { return put(Value(b)), true; }
@@ -38,17 +43,23 @@ class StrictBuilder {
   bool string(string_t& s) { return put(Value(std::move(s))), true; }
   bool binary(binary_t& b) { return put(Value::binary(std::move(b))), true; }
 
-  bool start_object(std::size_t) {
-    stack_.push_back(put(Value(Value::value_t::object)));
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Value::value_t::object); }
   bool key(string_t& k) {
+    const bool top_level = stack_.size() == 1;
+    if (top_level) member_ = k;
     auto& members = stack_.back()->get_ref<Value::object_t&>();
     auto [it, inserted] = members.try_emplace(std::move(k));
     if (!inserted) {
-      error_ = "duplicate key ";
-      append_quoted(error_, it->first);
-      return false;
+      if (strict_) {
+        error_ = "duplicate key ";
+        append_quoted(error_, it->first);
+        return false;
+      }
+      if (top_level) {
+        std::erase(repeated_in_, member_);  // the member's value starts again
+      } else if (root_.is_object() && std::find(repeated_in_.begin(), repeated_in_.end(), member_) == repeated_in_.end()) {
+        repeated_in_.push_back(member_);
+      }
     }
     slot_ = &it->second;
     return true;
@@ -57,10 +68,7 @@ class StrictBuilder {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    stack_.push_back(put(Value(Value::value_t::array)));
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Value::value_t::array); }
   bool end_array() {
     stack_.pop_back();
     return true;
@@ -72,8 +80,20 @@ class StrictBuilder {
 
   Value& root() { return root_; }
   const std::string& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
+  std::vector<std::string>& repeated_in() { return repeated_in_; }
 
  private:
+  bool open(Value::value_t type) {
+    if (!strict_ && stack_.size() >= kMaxNesting) {
+      too_deep_ = true;
+      error_ = "nested more than " + std::to_string(kMaxNesting) + " levels deep";
+      return false;
+    }
+    stack_.push_back(put(Value(type)));
+    return true;
+  }
+
   // Stores v where the parser is and returns its address. Addresses stay valid while a container
   // is open: array elements are only appended to the innermost open array, and map nodes do not
   // move.
@@ -92,11 +112,29 @@ class StrictBuilder {
     return slot_;
   }
 
+  bool strict_;
   Value root_;
   std::vector<Value*> stack_;
   Value* slot_ = nullptr;
+  std::string member_;  // the top-level member being read
+  std::vector<std::string> repeated_in_;
+  bool too_deep_ = false;
   std::string error_;
 };
+
+// One SAX pass over the text; false with builder.error() set when it stopped.
+bool run_parser(std::string_view text, Builder& builder, std::string& error) {
+  try {
+    const bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                     Value::input_format_t::json, /*strict=*/true,
+                                     /*ignore_comments=*/false);
+    if (!ok) error = builder.error().empty() ? "invalid JSON document" : builder.error();
+    return ok;
+  } catch (const nlohmann::json::exception& e) {
+    error = plain_message(e.what());
+    return false;
+  }
+}
 
 // Rust's Display for f64 (shortest round-trip digits, never an exponent) with the ".0" serde adds.
 std::string float_text(double d) {
@@ -184,18 +222,26 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
 }  // namespace
 
 Result<Value> parse_strict(std::string_view text) {
-  StrictBuilder builder;
-  try {
-    const bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                     Value::input_format_t::json, /*strict=*/true,
-                                     /*ignore_comments=*/false);
-    if (!ok) {
-      return make_error(builder.error().empty() ? "invalid JSON document" : builder.error());
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return make_error(plain_message(e.what()));
-  }
+  Builder builder(/*strict=*/true);
+  std::string error;
+  if (!run_parser(text, builder, error)) return make_error(std::move(error));
   return std::move(builder.root());
+}
+
+GenericRead parse_generic(std::string_view text, Value& out) {
+  Builder builder(/*strict=*/false);
+  GenericRead read;
+  if (!run_parser(text, builder, read.error)) {
+    read.failure = builder.too_deep() ? GenericRead::Failure::TooDeep : GenericRead::Failure::NotJson;
+    return read;
+  }
+  out = std::move(builder.root());
+  read.repeated_in = std::move(builder.repeated_in());
+  return read;
+}
+
+bool GenericRead::holds_repeated_key(std::string_view member) const {
+  return std::find(repeated_in.begin(), repeated_in.end(), member) != repeated_in.end();
 }
 
 std::string dump_compact(const Value& v) { return v.dump(-1, ' ', false, kReplace); }

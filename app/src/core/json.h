@@ -20,6 +20,28 @@ using Value = nlohmann::json;
 // RFC 8259 document; only white space may follow it; a key repeated within one object is an error.
 Result<Value> parse_strict(std::string_view text);
 
+// Deepest nesting of arrays and objects that parse_generic accepts (the top level counts as 1):
+// far above what the program writes, low enough that the recursive writers and copies of a
+// generic value never run out of stack.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// A document read as the format's usual libraries read it: a key repeated within an object keeps
+// its last value. For files that hold several records (the store file), so that a fault in one
+// record never costs the others.
+struct GenericRead {
+  enum class Failure { None, NotJson, TooDeep };
+  Failure failure = Failure::None;
+  std::string error;  // the reader's text when it failed
+  // Members of a top-level object whose value held a key repeated within one of its objects. Read
+  // as a record, such a value fails, as parse_strict would have failed it.
+  std::vector<std::string> repeated_in;
+
+  bool ok() const { return failure == Failure::None; }
+  bool holds_repeated_key(std::string_view member) const;
+};
+// `out` is the document when the read is ok().
+GenericRead parse_generic(std::string_view text, Value& out);
+
 // Generic values: compact, object keys in sorted order (nlohmann's objects are ordered maps).
 std::string dump_compact(const Value& v);
 // The store file's form: indented two blanks per level, ": " after keys, one member per line.

@@ -201,7 +201,7 @@ nlohmann::json adapter_dns_list_to_value(const std::vector<AdapterDns>& adapters
 std::optional<std::vector<AdapterDns>> read_dns_backup(App& app) {
   auto store = open_settings_store(app);
   if (!store) return std::nullopt;
-  auto value = (*store)->get("dns_backup");
+  auto value = (*store)->get_record("dns_backup");
   if (!value) return std::nullopt;
   auto list = adapter_dns_list_from_value(*value);
   if (!list) return std::nullopt;
@@ -215,14 +215,16 @@ void save_dns_backup(App& app, const std::vector<AdapterDns>& adapters) {
   (void)(*store)->save();
 }
 
-std::optional<nlohmann::json> read_settings_file_raw() {
+std::optional<nlohmann::json> read_settings_file_raw(std::vector<std::string>* repeated_in) {
   auto folder = app_data_folder();
   if (!folder) return std::nullopt;
   auto bytes = os::read_file(*folder / kSettingsFile);
   if (!bytes) return std::nullopt;
-  auto parsed = json::parse_strict(*bytes);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  nlohmann::json value;
+  auto read = json::parse_generic(*bytes, value);
+  if (!read.ok()) return std::nullopt;
+  if (repeated_in) *repeated_in = std::move(read.repeated_in);
+  return value;
 }
 
 Result<std::string> dns_restore_manual_job(App& app) {

@@ -60,8 +60,11 @@ bool points_to_loopback(const DnsSetting& setting);
 std::optional<std::vector<AdapterDns>> read_dns_backup(App& app);
 void save_dns_backup(App& app, const std::vector<AdapterDns>& adapters);
 
-// The whole store file read directly (no store component), for the repair mode.
-std::optional<nlohmann::json> read_settings_file_raw();
+// The whole store file read directly (no store component), for the repair mode, as the store reads
+// it (a repeated key keeps its last value); none when it is missing, unreadable, not JSON or
+// nested too deep. repeated_in, when given, receives the top-level members that held a repeated
+// key: read as records, they fail.
+std::optional<nlohmann::json> read_settings_file_raw(std::vector<std::string>* repeated_in = nullptr);
 
 Result<std::vector<AdapterDns>> adapter_dns_list_from_value(const nlohmann::json& v);
 nlohmann::json adapter_dns_list_to_value(const std::vector<AdapterDns>& adapters);

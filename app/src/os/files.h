@@ -19,7 +19,12 @@ Result<std::string> read_file(const std::filesystem::path& p);
 
 // Writes the bytes to a temporary file in the same folder, flushes it to the disk, then moves it
 // over the target in one step: a crash leaves either the old file or the new one, never a torn one.
+// A symbolic link at p stays a link: the file it leads to is the one replaced.
 Status replace_file(const std::filesystem::path& p, std::string_view bytes);
+
+// Writes the bytes as a new file, flushed to the disk; false (and nothing written) when something
+// already exists at the path.
+Result<bool> create_new_file(const std::filesystem::path& p, std::string_view bytes);
 
 Status create_folders(const std::filesystem::path& p);  // with missing parents; existing is fine
 

@@ -1,14 +1,17 @@
 #pragma once
 // HTTP(S) GET for the program's few outside requests (the update manifest), and HTTPS POST over
 // kept-open connections for DNS over HTTPS. The whole request, from connecting to the last byte of
-// the body, ends within one time limit; redirects are not followed (a 3xx comes back as it is).
+// the body, ends within one time limit. GET follows up to 10 redirects within that same limit,
+// never from https to http; POST follows none (a 3xx comes back as it is).
 // Linux: libcurl; Windows: WinHTTP.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/runtime.h"
@@ -17,7 +20,8 @@ namespace durvo::os {
 
 struct HttpResponse {
   int status = 0;
-  std::string body;  // the raw bytes, as received
+  std::string body;      // the raw bytes, as received
+  std::string location;  // GET: the Location header of a redirect that was not followed
 };
 
 struct HttpOptions {
@@ -28,8 +32,9 @@ struct HttpOptions {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Any status counts as a response. Error: the URL is not http(s), or the request could not be
-  // sent or its response not fully received within the time limit (the HTTP library's text).
+  // Any status counts as a response. Error: the URL is not http(s), the request could not be sent
+  // or its response not fully received within the time limit (the HTTP library's text), or a
+  // redirect could not be followed (more than 10, from https to http, or no usable Location).
   // The transfer blocks a thread of the runtime's blocking pool, not a task thread; a task
   // aborted while waiting leaves the transfer to end on its own, within the time limit.
   virtual Task<Result<HttpResponse>> get(std::string url) = 0;
@@ -41,6 +46,10 @@ std::unique_ptr<HttpClient> make_http_client(Runtime& runtime, HttpOptions optio
 
 // The transfer itself, blocking the calling thread; for code already on a blocking thread.
 Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions& options);
+
+// A reference (a Location header) resolved against the URL it came from, as RFC 3986 resolves
+// one; the fragment is dropped. None when the base is not an absolute URL.
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
 
 // The whole body as text; error "the response body is not valid UTF-8".
 Result<std::string> response_text(HttpResponse response);
@@ -95,6 +104,15 @@ class PostTransport {
 };
 
 std::unique_ptr<PostTransport> make_post_transport();
+
+// Runs `get` for the URL and for every redirect it answers with, up to 10, never from https to
+// http: the response that is no redirect (or a 3xx without a Location), or the first error.
+using GetOnce = std::function<Result<HttpResponse>(const std::string& url)>;
+Result<HttpResponse> follow_redirects(std::string url, const GetOnce& get);
+
+// One GET, no redirect followed, ended by the deadline whatever the server does.
+Result<HttpResponse> get_once(const std::string& url, std::chrono::steady_clock::time_point deadline,
+                              const std::string& user_agent);
 
 }  // namespace detail
 

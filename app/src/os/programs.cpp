@@ -1,6 +1,9 @@
-// Windows command-line quoting: plain text work, shared by both platforms and their tests.
+// Windows command-line quoting and the checks of every runner: plain text work, shared by both
+// platforms and their tests.
 
 #include "os/programs.h"
+
+#include <algorithm>
 
 namespace durvo::os {
 
@@ -21,6 +24,13 @@ std::string quote_windows_argument(std::string_view arg) {
   out.append(backslashes * 2, '\\');  // they precede the closing quote
   out.push_back('"');
   return out;
+}
+
+Status check_command(std::string_view program, const std::vector<std::string>& args) {
+  const auto holds_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (holds_nul(program) || std::any_of(args.begin(), args.end(), holds_nul))
+    return make_error("The program was not started: an argument holds a NUL character.");
+  return {};
 }
 
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {

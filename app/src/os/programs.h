@@ -21,11 +21,16 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // program: a system tool by bare name ("netsh", "ipconfig", "schtasks", "taskkill"), resolved in
   // the system folder only (never the program's or the current folder), or an absolute path.
-  // Error: the program could not be started (the system's error text).
+  // Error: the program could not be started (the system's error text), or an argument holds a NUL
+  // character, which no command line can carry whole: then nothing is started.
   virtual Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args) = 0;
 };
 
 std::unique_ptr<CommandRunner> make_system_command_runner();
+
+// What every runner checks before it starts anything: no NUL in the program or an argument (it
+// would cut the command line short, and the program would run with other arguments).
+Status check_command(std::string_view program, const std::vector<std::string>& args);
 
 // Where a bare system tool name is looked up: Windows "<system folder>\\<name>.exe";
 // Linux the first of /usr/sbin, /usr/bin, /sbin, /bin that holds it. Empty when the name is not a

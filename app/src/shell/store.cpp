@@ -1,6 +1,7 @@
 #include "shell/store.h"
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,19 +15,56 @@ namespace durvo {
 
 namespace {
 
-enum class LoadOutcome { Loaded, Absent, Unreadable };
+enum class LoadOutcome {
+  Loaded,      // a JSON object
+  Absent,      // no file
+  Unparsed,    // content that is not a JSON object: replaced by the next save, after a copy is kept
+  Unreadable,  // exists, but could not be read, or is nested too deep to be handled: never replaced
+};
 
-// Reads the file into `out` (an object). Not a JSON object counts as absent, like a missing file.
-LoadOutcome load_object(const std::filesystem::path& file, nlohmann::json& out) {
+struct Loaded {
+  LoadOutcome outcome = LoadOutcome::Absent;
+  nlohmann::json data = nlohmann::json::object();
+  std::set<std::string, std::less<>> repeated_in;  // records that held a repeated key
+  std::string bytes;                               // what was read, for Unparsed
+};
+
+Loaded load_object(const std::filesystem::path& file) {
+  Loaded out;
   auto bytes = os::read_file(file);
-  if (!bytes) return os::is_not_found(bytes.error_info()) ? LoadOutcome::Absent : LoadOutcome::Unreadable;
-  auto parsed = json::parse_strict(*bytes);
-  if (!parsed || !parsed->is_object()) return LoadOutcome::Absent;
-  out = std::move(*parsed);
-  return LoadOutcome::Loaded;
+  if (!bytes) {
+    out.outcome = os::is_not_found(bytes.error_info()) ? LoadOutcome::Absent : LoadOutcome::Unreadable;
+    return out;
+  }
+  nlohmann::json value;
+  auto read = json::parse_generic(*bytes, value);
+  if (read.failure == json::GenericRead::Failure::TooDeep) {
+    out.outcome = LoadOutcome::Unreadable;
+  } else if (!read.ok() || !value.is_object()) {
+    out.outcome = LoadOutcome::Unparsed;
+    out.bytes = std::move(*bytes);
+  } else {
+    out.outcome = LoadOutcome::Loaded;
+    out.data = std::move(value);
+    out.repeated_in.insert(read.repeated_in.begin(), read.repeated_in.end());
+  }
+  return out;
 }
 
 }  // namespace
+
+Status keep_aside(const std::filesystem::path& file, std::string_view bytes) {
+  if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};  // nothing to keep
+  auto name = file.filename().native();
+  for (int n = 1; n <= 100; ++n) {
+    auto suffix = n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
+    auto aside = file.parent_path() / (name + os::path_from_utf8(suffix).native());
+    auto created = os::create_new_file(aside, bytes);
+    if (!created) return created.error_info();
+    if (*created) return {};
+  }
+  return make_error("There is no free name to keep a copy of the settings file.");
+}
 
 struct Store::Impl {
   std::filesystem::path file;
@@ -34,7 +72,8 @@ struct Store::Impl {
 
   mutable std::mutex mu;
   nlohmann::json data = nlohmann::json::object();
-  bool unreadable = false;       // the file exists but could not be read at the first open
+  std::set<std::string, std::less<>> repeated_in;  // records read from the file with a repeated key
+  bool check_file = false;       // the first open found a file it could not take: look again first
   std::uint64_t generation = 0;  // bumped by every change
   std::uint64_t saved_generation = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -68,20 +107,27 @@ struct Store::Impl {
     std::uint64_t gen;
     {
       std::lock_guard lock(mu);
-      if (unreadable) {
-        // Never replace a file we could not read with the few keys set since: read it again first.
-        nlohmann::json on_disk;
-        switch (load_object(file, on_disk)) {
+      if (check_file) {
+        // Never replace a file we could not read with the few keys set since, and keep a copy of
+        // content that is not ours to drop: read it again first.
+        Loaded on_disk = load_object(file);
+        switch (on_disk.outcome) {
           case LoadOutcome::Unreadable:
             return make_error("The settings file exists but could not be read, so it was not overwritten.");
+          case LoadOutcome::Unparsed:
+            if (auto kept = keep_aside(file, on_disk.bytes); !kept) return kept;
+            break;
           case LoadOutcome::Loaded:
-            for (auto& [k, v] : on_disk.items())
-              if (!data.contains(k)) data[k] = v;
+            for (auto& [k, v] : on_disk.data.items()) {
+              if (data.contains(k)) continue;
+              data[k] = v;
+              if (on_disk.repeated_in.contains(k)) repeated_in.insert(k);
+            }
             break;
           case LoadOutcome::Absent:
             break;
         }
-        unreadable = false;
+        check_file = false;
       }
       text = json::dump_indented(data);
       gen = generation;
@@ -102,7 +148,10 @@ Store::Store(std::filesystem::path file, std::chrono::milliseconds autosave_dela
     : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
   impl_->delay = autosave_delay;
-  if (load_object(impl_->file, impl_->data) == LoadOutcome::Unreadable) impl_->unreadable = true;
+  Loaded loaded = load_object(impl_->file);
+  impl_->data = std::move(loaded.data);
+  impl_->repeated_in = std::move(loaded.repeated_in);
+  impl_->check_file = loaded.outcome == LoadOutcome::Unreadable || loaded.outcome == LoadOutcome::Unparsed;
   impl_->saver = std::thread([impl = impl_.get()] { impl->autosave_loop(); });
 }
 
@@ -125,9 +174,18 @@ std::optional<nlohmann::json> Store::get(std::string_view key) const {
   return *it;
 }
 
+std::optional<nlohmann::json> Store::get_record(std::string_view key) const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->repeated_in.contains(key)) return std::nullopt;
+  auto it = impl_->data.find(key);
+  if (it == impl_->data.end()) return std::nullopt;
+  return *it;
+}
+
 void Store::set(std::string_view key, nlohmann::json value) {
   {
     std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->repeated_in.find(key); it != impl_->repeated_in.end()) impl_->repeated_in.erase(it);
     impl_->data[std::string(key)] = std::move(value);
     ++impl_->generation;
     impl_->deadline = std::chrono::steady_clock::now() + impl_->delay;
@@ -154,13 +212,13 @@ Result<std::shared_ptr<Store>> StorePlugin::open(std::string_view relative_path,
 
 std::optional<std::filesystem::path> app_data_folder() {
   std::optional<std::filesystem::path> roaming;
-  if (auto appdata = os::env_var("APPDATA"); appdata && !appdata->empty()) {
+  if (auto appdata = os::env_folder_var("APPDATA")) {
     roaming = os::path_from_utf8(*appdata);
   }
 #ifndef _WIN32
-  else if (auto xdg = os::env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+  else if (auto xdg = os::env_folder_var("XDG_CONFIG_HOME")) {
     roaming = os::path_from_utf8(*xdg);
-  } else if (auto home = os::env_var("HOME"); home && !home->empty()) {
+  } else if (auto home = os::env_folder_var("HOME")) {
     roaming = os::path_from_utf8(*home) / ".config";
   }
 #endif

@@ -19,15 +19,20 @@ namespace durvo {
 
 class Store {
  public:
-  // Loads the file: a missing file or content that is not a JSON object gives an empty store.
-  // A file that exists but cannot be read also gives an empty store, but is never overwritten by
-  // it: saves first try to read it again and keep what it holds.
+  // Loads the file as a generic value (a repeated key keeps its last value). A missing file or
+  // content that is not a JSON object gives an empty store; before the first save replaces such
+  // content, a copy of it is kept beside the file (keep_aside). A file that exists but cannot be
+  // read, or is nested deeper than json::kMaxNesting, also gives an empty store, but is never
+  // overwritten by it: saves first try to read it again and keep what it holds.
   Store(std::filesystem::path file, std::chrono::milliseconds autosave_delay);
   ~Store();  // writes changes that are still pending
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   std::optional<nlohmann::json> get(std::string_view key) const;
+  // A value to read as a record: none also when a key was repeated within it in the file, which
+  // fails the record (the value itself stays in the store and in the file until it is set).
+  std::optional<nlohmann::json> get_record(std::string_view key) const;
   void set(std::string_view key, nlohmann::json value);  // schedules the automatic save
   // Writes the whole store now (creating its folder), by replacement, never a torn file.
   Status save();
@@ -52,6 +57,11 @@ class StorePlugin {
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };
+
+// Writes a copy of content about to be replaced unread beside the file, as "<name>.bad" (or
+// "<name>.bad-2", ... when that is taken; an earlier copy is never replaced). Content that is only
+// white space holds nothing to keep.
+Status keep_aside(const std::filesystem::path& file, std::string_view bytes);
 
 // The per-user data folder: <roaming application data>/app.durvo.vorle. Windows: APPDATA. Linux:
 // APPDATA when set, else XDG_CONFIG_HOME, else ~/.config. None when it cannot be resolved.

@@ -46,6 +46,56 @@ TEST(ParseStrict, RejectsRepeatedKeysAndTrailingText) {
   }
 }
 
+TEST(ParseGeneric, ARepeatedKeyKeepsItsLastValueAndNamesItsRecord) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* value;                     // what the document reads as
+    std::vector<std::string> repeated_in;  // top-level members that fail as records
+  };
+  const Case cases[] = {
+      {"inside a record", R"({"startup_backup":[{"name":"A","name":"B"}],"dns_backup":[1]})",
+       R"({"startup_backup":[{"name":"B"}],"dns_backup":[1]})", {"startup_backup"}},
+      {"deep inside, twice", R"({"s":{"c":{"x":1,"x":2},"d":{"y":1,"y":2}},"t":{}})", R"({"s":{"c":{"x":2},"d":{"y":2}},"t":{}})",
+       {"s"}},
+      {"at the top, the last value counts", R"({"a":{"k":1,"k":2},"a":{"k":3},"b":1,"b":2})", R"({"a":{"k":3},"b":2})", {}},
+      {"at the top, a later value repeats", R"({"a":1,"a":{"k":1,"k":2}})", R"({"a":{"k":2}})", {"a"}},
+      {"in a top-level array", R"([{"k":1,"k":2}])", R"([{"k":2}])", {}},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    const auto read = parse_generic(c.text, v);
+    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error;
+    EXPECT_EQ(v, Value::parse(c.value)) << c.what;
+    EXPECT_EQ(read.repeated_in, c.repeated_in) << c.what;
+  }
+}
+
+TEST(ParseGeneric, FailsOnTextThatIsNotJsonAndOnNestingTooDeep) {
+  using Failure = GenericRead::Failure;
+  const auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"a\":", Failure::NotJson},
+      {"trailing text", "{} x", Failure::NotJson},
+      {"not UTF-8", "\"\xff\"", Failure::NotJson},
+      {"the deepest accepted", deep(kMaxNesting), Failure::None},
+      {"one level more", deep(kMaxNesting + 1), Failure::TooDeep},
+      {"20,000 levels", "{\"x\":" + deep(20000) + "}", Failure::TooDeep},
+      {"100,000 levels, never closed", std::string(100000, '['), Failure::TooDeep},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    const auto read = parse_generic(c.text, v);
+    EXPECT_EQ(read.failure, c.failure) << c.what << ": " << read.error;
+    EXPECT_EQ(read.error.empty(), c.failure == Failure::None) << c.what;
+  }
+}
+
 TEST(ParseStrict, BuildsTheSameTreeAsTheLibrary) {
   const std::string text = R"({"s":"x\u00e9\ud83d\ude00","n":[0,-1,18446744073709551615,-9223372036854775808,
     1.5,-0.0,1e-7],"t":true,"f":false,"z":null,"o":{"e":{},"a":[[],[{}],[[1,[2,[3]]]]]},"":"empty"})";

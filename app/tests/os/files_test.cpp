@@ -71,6 +71,36 @@ TEST_F(FilesTest, ReplaceCreatesThenReplacesWithoutLeftovers) {
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(FilesTest, ReplacingALinkReplacesItsTarget) {
+  const fs::path target = root_ / "real" / "settings.json";
+  ASSERT_TRUE(create_folders(target.parent_path()).ok());
+  ASSERT_TRUE(replace_file(target, "old").ok());
+  const fs::path link = root_ / "settings.json";
+  const fs::path second = root_ / "second-link.json";
+  std::error_code ec;
+  fs::create_symlink(fs::path("real") / "settings.json", link, ec);  // relative, as users make them
+  if (ec) GTEST_SKIP() << "this system makes no symbolic links: " << ec.message();
+  fs::create_symlink(link, second, ec);  // a chain of two
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(replace_file(second, "new").ok());
+  EXPECT_TRUE(fs::is_symlink(link) && fs::is_symlink(second));
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"real", "second-link.json", "settings.json"}));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(FilesTest, CreateNewFileNeverReplaces) {
+  const fs::path file = root_ / "settings.json.bad";
+  auto first = create_new_file(file, "kept");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  auto second = create_new_file(file, "other");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_file(file).value(), "kept");
+  EXPECT_FALSE(create_new_file(root_ / "no-folder" / "x", "y").ok());
+}
+
 TEST_F(FilesTest, MissingFilesAreNotFoundAndOtherFailuresKeepTheirCode) {
   for (const fs::path& p : {root_ / "missing.json", root_ / "no-folder" / "missing.json"}) {
     const auto r = read_file(p);

@@ -29,7 +29,7 @@ class HttpClientTest : public ::testing::Test {
   HttpStandIn server;
 };
 
-TEST_F(HttpClientTest, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
+TEST_F(HttpClientTest, AnyStatusIsAResponse) {
   struct Case {
     int status;
     std::string body;
@@ -43,7 +43,7 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
       {200, large, {}},  // more than one read's worth, bytes of every value
       {404, "missing", {}},
       {500, "broken", {}},
-      {302, "moved", {"Location: /elsewhere"}},
+      {302, "nowhere to go", {}},  // a redirect without a Location is a response like any other
   };
   std::size_t requests = 0;
   for (const auto& c : cases) {
@@ -52,7 +52,112 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
     ASSERT_TRUE(r.ok()) << c.status << ": " << r.error();
     EXPECT_EQ(r->status, c.status);
     EXPECT_TRUE(r->body == c.body) << c.status << " body of " << r->body.size() << " bytes";
-    EXPECT_EQ(server.request_heads().size(), ++requests) << "a redirect was followed";
+    EXPECT_EQ(server.request_heads().size(), ++requests);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsToTheEnd) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string location;  // from /start
+    std::string final_path;
+  };
+  const Case cases[] = {
+      {"absolute path", 301, "/vorle/version.json", "/vorle/version.json"},
+      {"relative path", 302, "version.json?b=2", "/version.json?b=2"},
+      {"dot segments", 303, "./a/../vorle/version.json", "/vorle/version.json"},
+      {"whole URL", 307, server.url("/vorle/version.json"), "/vorle/version.json"},
+      {"scheme-relative", 308, "//127.0.0.1:" + std::to_string(server.port()) + "/vorle/version.json",
+       "/vorle/version.json"},
+  };
+  server.answer(200, "manifest");
+  for (const auto& c : cases) {
+    const auto before = server.request_heads().size();
+    server.answer_path("/start", c.status, "moved", {"Location: " + c.location});
+    auto r = get(server.url("/start"));
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << c.what;
+    EXPECT_EQ(r->body, "manifest") << c.what;
+    auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), before + 2) << c.what;
+    EXPECT_EQ(heads.back().rfind("GET " + c.final_path + " HTTP/1.1\r\n", 0), 0u) << c.what << ": " << heads.back();
+  }
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndAnEleventhIsNot) {
+  // /hop/11 -> /hop/10 -> ... -> /hop/1 -> /end
+  for (int n = 1; n <= 11; ++n) {
+    const std::string next = n == 1 ? "/end" : "/hop/" + std::to_string(n - 1);
+    server.answer_path("/hop/" + std::to_string(n), 302, "", {"Location: " + next});
+  }
+  server.answer_path("/end", 200, "arrived");
+  auto ten = get(server.url("/hop/10"));
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_EQ(server.request_heads().size(), 11u);
+
+  auto eleven = get(server.url("/hop/11"));
+  EXPECT_FALSE(eleven.ok());
+  EXPECT_EQ(server.request_heads().size(), 22u) << "/end must not be asked for";
+}
+
+TEST(FollowRedirects, NeverFromHttpsToHttp) {
+  struct Case {
+    const char* what;
+    std::string from, location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to http", "https://vendor.test/v.json", "http://vendor.test/v.json", false},
+      {"https to http, letter case", "https://vendor.test/v.json", "HTTP://vendor.test/v.json", false},
+      {"https to https", "https://vendor.test/v.json", "https://mirror.test/v.json", true},
+      {"http to https", "http://vendor.test/v.json", "https://vendor.test/v.json", true},
+      {"https, relative", "https://vendor.test/a/v.json", "../b/v.json", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    auto r = detail::follow_redirects(c.from, [&](const std::string& url) -> Result<HttpResponse> {
+      asked.push_back(url);
+      if (asked.size() == 1) return HttpResponse{302, "", c.location};
+      return HttpResponse{200, "manifest", ""};
+    });
+    EXPECT_EQ(r.ok(), c.followed) << c.what;
+    EXPECT_EQ(asked.size(), c.followed ? 2u : 1u) << c.what;
+  }
+}
+
+TEST(ResolveUrlReference, AsRfc3986Resolves) {
+  const std::string base = "http://a/b/c/d;p?q";
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},             {"//g", "http://g"},            {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},      {"#s", "http://a/b/c/d;p?q"},   {"", "http://a/b/c/d;p?q"},
+      {"../g", "http://a/b/g"},         {"../../../g", "http://a/g"},   {"g;x=1/../y", "http://a/b/c/y"},
+      {"HTTPS://x/./y", "https://x/y"}, {"/./g/.", "http://a/g/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_url_reference(base, c.reference), c.resolved) << c.reference;
+  EXPECT_EQ(resolve_url_reference("/relative/base", "g"), std::nullopt);
+}
+
+// A server that sends its reply one byte every 250 ms keeps every step of the client busy; the
+// limit holds for the whole request all the same, and across the redirects of one request.
+TEST_F(HttpClientTest, TheLimitHoldsAgainstATricklingServer) {
+  using Clock = std::chrono::steady_clock;
+  server.trickle_path("/slow", 250ms, 200, std::string(40, 'x'));  // about 30 s in all
+  // Two hops of about 2 s and 1.5 s: each fits in the limit, both together do not.
+  server.trickle_path("/first", 25ms, 302, "", {"Location: /second"});
+  server.trickle_path("/second", 25ms, 200, "done");
+  for (const char* path : {"/slow", "/first"}) {
+    const auto start = Clock::now();
+    auto r = get(server.url(path), {3000ms, ""});
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(r.ok()) << path << " gave status " << r->status;
+    EXPECT_LT(took, 3000ms + 4000ms) << path;  // generous: Wine on a busy machine is slow
   }
 }
 
@@ -82,11 +187,11 @@ TEST_F(HttpClientTest, FailuresCarryTheLibrarysText) {
 }
 
 TEST(ResponseText, AcceptsOnlyUtf8) {
-  auto ok = response_text({200, "caf\xc3\xa9 \xe2\x82\xac"});
+  auto ok = response_text({200, "caf\xc3\xa9 \xe2\x82\xac", ""});
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "caf\xc3\xa9 \xe2\x82\xac");
   for (std::string bad : {"\xff", "caf\xc3", "\xed\xa0\x80" /* a surrogate */}) {
-    auto r = response_text({200, bad});
+    auto r = response_text({200, bad, ""});
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "the response body is not valid UTF-8");
   }

@@ -146,6 +146,25 @@ TEST_F(SystemRunner, ArgumentsArriveExactly) {
   EXPECT_EQ(read("log.txt"), line + "\nrecorder\n");
 }
 
+// A NUL would cut the command line short: the program would run with other arguments.
+TEST_F(SystemRunner, AnArgumentHoldingANulStartsNothing) {
+  using namespace std::string_literals;
+  const std::vector<std::vector<std::string>> cases = {
+      {"interface", "ipv4", "set", "dnsservers", "name=Eth\0ernet extra"s, "source=dhcp"},
+      {"address=192.0.2.1\0 8.8.8.8"s},
+      {"\0"s},
+  };
+  for (const auto& args : cases) {
+    auto out = runner_->run(recorder_path(), args);
+    EXPECT_FALSE(out.ok());
+    RecordingCommandRunner recording;
+    EXPECT_FALSE(recording.run("netsh", args).ok());  // the double refuses it alike
+    EXPECT_TRUE(recording.calls().empty());
+  }
+  EXPECT_FALSE(runner_->run(recorder_path() + "\0x"s, {}).ok());
+  EXPECT_EQ(read("log.txt").front(), '<');  // nothing ran
+}
+
 TEST_F(SystemRunner, ExitCodeAndBothStreams) {
   struct Case {
     const char* exit;

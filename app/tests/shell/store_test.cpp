@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "shell/store.h"
 #include "support/test_app.h"
 
@@ -34,17 +35,71 @@ TEST_F(StoreTest, MissingFileGivesAnEmptyStoreAndSaveWritesTheWholeObjectIndente
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});  // no temporary file left
 }
 
-TEST_F(StoreTest, ContentThatIsNotAnObjectIsReplacedByTheFirstSave) {
-  for (const char* content : {"[1,2]", "not json", "{\"a\":1,\"a\":2}"}) {
-    testing::write_text(file(), content);
+TEST_F(StoreTest, ContentThatIsNotAnObjectIsKeptAsideThenReplacedByTheFirstSave) {
+  struct Case {
+    const char* what;
+    const char* content;
+    std::vector<std::string> copies;  // settings.json.bad, .bad-2, ... afterwards
+  };
+  const Case cases[] = {
+      {"an array", "[1,2]", {"[1,2]"}},
+      {"not JSON", "{\"dns_backup\":[", {"{\"dns_backup\":["}},
+      {"not UTF-8", "{\"a\":\"\xff\"}", {"{\"a\":\"\xff\"}"}},
+      {"an earlier copy stays", "second", {"first", "second"}},
+      {"only white space", " \n", {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file().parent_path());
+    if (c.copies.size() > 1) testing::write_text(dir.path() / "data" / "settings.json.bad", c.copies[0]);
+    testing::write_text(file(), c.content);
     Store store(file(), 1h);
-    EXPECT_EQ(store.get("a"), std::nullopt) << content;
+    EXPECT_EQ(store.get("a"), std::nullopt) << c.what;
     store.set("k", 1);
-    ASSERT_TRUE(store.save().ok());
-    EXPECT_EQ(json::parse(testing::read_text(file())), (json{{"k", 1}})) << content;
+    ASSERT_TRUE(store.save().ok()) << c.what;
+    EXPECT_EQ(json::parse(testing::read_text(file())), (json{{"k", 1}})) << c.what;
+    for (std::size_t i = 0; i < c.copies.size(); ++i) {
+      const std::string name = i == 0 ? "settings.json.bad" : "settings.json.bad-" + std::to_string(i + 1);
+      EXPECT_EQ(testing::read_text(dir.path() / "data" / name), c.copies[i]) << c.what << ": " << name;
+    }
+    EXPECT_EQ(folder_entries().size(), 1 + c.copies.size()) << c.what;
+    ASSERT_TRUE(store.save().ok());  // the copy is made once, before the first replacement
+    EXPECT_EQ(folder_entries().size(), 1 + c.copies.size()) << c.what;
   }
 }
 
+TEST_F(StoreTest, ARepeatedKeyKeepsItsLastValueAndFailsOnlyItsRecord) {
+  testing::write_text(file(), R"({"a":{"k":1,"k":2},"b":{"k":1},"c":1,"c":{"x":[{"y":0,"y":1}]},"d":{"q":0,"q":0},"d":3})");
+  Store store(file(), 1h);
+  EXPECT_EQ(store.get("a"), (json{{"k", 2}}));
+  EXPECT_EQ(store.get_record("a"), std::nullopt);
+  EXPECT_EQ(store.get_record("b"), (json{{"k", 1}}));
+  EXPECT_EQ(store.get_record("c"), std::nullopt);  // deep inside
+  EXPECT_EQ(store.get_record("d"), json(3));       // the repeated value was replaced
+  store.set("a", json{{"k", 5}});
+  EXPECT_EQ(store.get_record("a"), (json{{"k", 5}}));
+  ASSERT_TRUE(store.save().ok());
+  EXPECT_EQ(json::parse(testing::read_text(file())),
+            json::parse(R"({"a":{"k":5},"b":{"k":1},"c":{"x":[{"y":1}]},"d":3})"));
+}
+
+TEST_F(StoreTest, NestingTooDeepCountsAsUnreadable) {
+  for (std::size_t levels : {durvo::json::kMaxNesting + 1, std::size_t{100000}}) {
+    const std::string deep = R"({"dns_backup":[],"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    testing::write_text(file(), deep);
+    Store store(file(), 1h);
+    EXPECT_EQ(store.get("dns_backup"), std::nullopt);
+    store.set("session_state", "running");
+    EXPECT_FALSE(store.save().ok()) << levels;
+    EXPECT_TRUE(testing::read_text(file()) == deep) << levels;
+    EXPECT_EQ(store.get("session_state"), json("running"));
+  }
+  // The deepest that is accepted, with room to spare over what the program writes.
+  const std::size_t levels = durvo::json::kMaxNesting - 1;
+  testing::write_text(file(), R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+  Store store(file(), 1h);
+  EXPECT_TRUE(store.get("x").has_value());
+  EXPECT_TRUE(store.save().ok());
+}
 TEST_F(StoreTest, KeepsOtherKeysAndRewritesADeletedFile) {
   testing::write_text(file(), R"({"dns_backup":[{"name":"x"}],"session_state":"clean"})");
   Store store(file(), 1h);
@@ -91,6 +146,21 @@ TEST_F(StoreTest, AFileThatCannotBeReadIsNeverReplaced) {
   auto saved = json::parse(testing::read_text(file()));
   EXPECT_EQ(saved["session_state"], "running");
   EXPECT_TRUE(saved.contains("dns_backup"));
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(StoreTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+  const auto target = dir.path() / "elsewhere" / "real.json";
+  testing::write_text(target, R"({"dns_backup":[]})");
+  std::filesystem::create_directories(file().parent_path());
+  std::filesystem::create_symlink(std::filesystem::relative(target, file().parent_path()), file());
+  Store store(file(), 1h);
+  store.set("session_state", "running");
+  ASSERT_TRUE(store.save().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(json::parse(testing::read_text(target)), json::parse(R"({"dns_backup":[],"session_state":"running"})"));
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
@@ -25,13 +26,20 @@ struct HttpStandIn::Impl {
   bool silent = false;
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::vector<std::string> heads;
-  std::map<std::string, std::string, std::less<>> path_replies;  // by request path
+  struct Reply {
+    std::string text;
+    std::chrono::milliseconds interval{0};  // between single bytes; 0: all at once
+  };
+  std::map<std::string, Reply, std::less<>> path_replies;  // by request path
 
   struct Connection {
-    explicit Connection(asio::io_context& io) : socket(io) {}
+    explicit Connection(asio::io_context& io) : socket(io), pause(io) {}
     tcp::socket socket;
+    asio::steady_timer pause;
     asio::streambuf in;
     std::string out;
+    std::chrono::milliseconds interval{0};
+    std::size_t sent = 0;
   };
   // Silent connections stay here, open, until the server goes.
   std::vector<std::shared_ptr<Connection>> held;
@@ -64,17 +72,32 @@ struct HttpStandIn::Impl {
         heads.push_back(head);
         hold = silent;
         auto routed = path_replies.find(request_path(head));
-        c->out = routed == path_replies.end() ? reply : routed->second;
+        c->out = routed == path_replies.end() ? reply : routed->second.text;
+        if (routed != path_replies.end()) c->interval = routed->second.interval;
       }
       if (hold) {
         held.push_back(c);
         return;
       }
-      asio::async_write(c->socket, asio::buffer(c->out), [c](std::error_code, std::size_t) {
-        std::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        c->socket.close(ignored);
-      });
+      if (c->interval.count() > 0) return trickle(c);
+      asio::async_write(c->socket, asio::buffer(c->out), [c](std::error_code, std::size_t) { finish(*c); });
+    });
+  }
+
+  static void finish(Connection& c) {
+    std::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket.close(ignored);
+  }
+
+  // One byte, a pause, the next byte, until the reply is out or the client has gone.
+  void trickle(const std::shared_ptr<Connection>& c) {
+    if (c->sent == c->out.size()) return finish(*c);
+    asio::async_write(c->socket, asio::buffer(c->out.data() + c->sent, 1), [this, c](std::error_code ec, std::size_t) {
+      if (ec) return finish(*c);
+      ++c->sent;
+      c->pause.expires_after(c->interval);
+      c->pause.async_wait([this, c](std::error_code) { trickle(c); });
     });
   }
 };
@@ -84,7 +107,11 @@ namespace {
 std::string reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 304: return "Not Modified";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
@@ -134,7 +161,14 @@ void HttpStandIn::answer(int status, std::string body, std::vector<std::string> 
 void HttpStandIn::answer_path(std::string path, int status, std::string body, std::vector<std::string> extra_headers) {
   std::string r = make_reply(status, body, extra_headers);
   std::lock_guard lock(impl_->mu);
-  impl_->path_replies.insert_or_assign(std::move(path), std::move(r));
+  impl_->path_replies.insert_or_assign(std::move(path), Impl::Reply{std::move(r)});
+}
+
+void HttpStandIn::trickle_path(std::string path, std::chrono::milliseconds interval, int status, std::string body,
+                               std::vector<std::string> extra_headers) {
+  std::string r = make_reply(status, body, extra_headers);
+  std::lock_guard lock(impl_->mu);
+  impl_->path_replies.insert_or_assign(std::move(path), Impl::Reply{std::move(r), interval});
 }
 
 void HttpStandIn::stay_silent() {

@@ -1,8 +1,9 @@
 #pragma once
 // A plain-HTTP server on 127.0.0.1 (a port of the system's choosing), run by a test on a thread of
-// its own. It answers every request with the reply currently set, or holds the connection open and
-// never answers.
+// its own. It answers every request with the reply currently set, sends a reply one byte at a
+// time, or holds the connection open and never answers.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ class HttpStandIn {
   void answer(int status, std::string body, std::vector<std::string> extra_headers = {});
   // From now on a request for exactly this path (e.g. "/lists/a.txt") gets this reply instead.
   void answer_path(std::string path, int status, std::string body, std::vector<std::string> extra_headers = {});
+  // From now on a request for exactly this path gets this reply one byte per interval, head
+  // included (a server that keeps every step of the client busy, yet takes long for the whole).
+  void trickle_path(std::string path, std::chrono::milliseconds interval, int status, std::string body,
+                    std::vector<std::string> extra_headers = {});
   // From now on connections are accepted, their requests read, and nothing is ever sent back.
   void stay_silent();
 

@@ -13,6 +13,7 @@ std::string RecordingCommandRunner::Call::line() const {
 
 Result<CommandOutput> RecordingCommandRunner::run(std::string_view program,
                                                   const std::vector<std::string>& args) {
+  if (Status checked = check_command(program, args); !checked) return checked.error_info();
   Call call{std::string(program), args};
   Responder responder;
   {

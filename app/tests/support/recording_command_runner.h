@@ -11,7 +11,8 @@
 
 namespace durvo::os {
 
-// Default answer: exit 0, no output.
+// Default answer: exit 0, no output. A call that check_command refuses fails as with the real
+// runners, and is not recorded (nothing started).
 class RecordingCommandRunner final : public CommandRunner {
  public:
   struct Call {

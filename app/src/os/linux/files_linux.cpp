@@ -37,6 +37,36 @@ class Fd {
 
 Error last_error() { return os_error(errno); }
 
+Status write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The file a chain of symbolic links ends at (p itself when it is no link, or is missing). A chain
+// that does not end, or a link that cannot be read, gives p: the replacement then replaces it.
+fs::path link_target(const fs::path& p) {
+  fs::path cur = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(cur, ec);
+    if (ec) return p;
+    cur = next.is_absolute() ? next : cur.parent_path() / next;
+  }
+  return p;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const fs::path& p) {
@@ -75,7 +105,8 @@ Result<std::string> read_file(const fs::path& p) {
   return bytes;
 }
 
-Status replace_file(const fs::path& p, std::string_view bytes) {
+Status replace_file(const fs::path& link, std::string_view bytes) {
+  const fs::path p = link_target(link);
   std::uint8_t salt[8];
   random_fill(salt);
   std::string hex;
@@ -95,17 +126,7 @@ Status replace_file(const fs::path& p, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return os_error(code);
   };
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (Status written = write_all(fd.get(), bytes); !written) return fail(written.error_info().os_code);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (!fd.close()) return fail(errno);
   if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
@@ -116,6 +137,23 @@ Status replace_file(const fs::path& p, std::string_view bytes) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return {};
+}
+
+Result<bool> create_new_file(const fs::path& p, std::string_view bytes) {
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return false;
+    return last_error();
+  }
+  Status written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = last_error();
+  if (written && !fd.close()) written = last_error();
+  if (!written) {
+    fd.close();
+    ::unlink(p.c_str());
+    return written.error_info();
+  }
+  return true;
 }
 
 Status create_folders(const fs::path& p) {

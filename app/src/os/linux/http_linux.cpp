@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -272,7 +275,28 @@ std::unique_ptr<detail::PostTransport> detail::make_post_transport() {
   return std::make_unique<CurlPostTransport>();
 }
 
-Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions& options) {
+namespace {
+
+// Keeps the Location header of the (last) response head.
+std::size_t keep_location(char* data, std::size_t size, std::size_t count, void* sink) {
+  std::string_view line(data, size * count);
+  auto* location = static_cast<std::string*>(sink);
+  if (line.starts_with("HTTP/")) location->clear();  // a new response head begins
+  constexpr std::string_view name = "location:";
+  if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+    line.remove_prefix(name.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    location->assign(line);
+  }
+  return size * count;
+}
+
+}  // namespace
+
+Result<HttpResponse> detail::get_once(const std::string& url, std::chrono::steady_clock::time_point deadline,
+                                      const std::string& user_agent) {
   global_init_once();
   EasyHandle easy;
   if (!easy.h) return make_error("the HTTP client could not be created");
@@ -280,8 +304,9 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
 
   char detail[CURL_ERROR_SIZE] = {};
   HttpResponse response;
-  long timeout_ms = static_cast<long>(options.whole_request_timeout.count());
-  if (timeout_ms < 1) timeout_ms = 1;  // 0 would mean no limit at all
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // At least 1 ms: 0 would mean no limit at all.
+  const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -295,12 +320,14 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
   set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);  // worker threads must not get SIGALRM from name look-ups
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed one request at a time, by the caller
+  set(CURLOPT_NOSIGNAL, 1L);        // worker threads must not get SIGALRM from name look-ups
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_WRITEFUNCTION, &append_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
-  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  set(CURLOPT_HEADERFUNCTION, &keep_location);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&response.location));
+  if (!user_agent.empty()) set(CURLOPT_USERAGENT, user_agent.c_str());
   if (supports_http2()) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (rc != CURLE_OK) return curl_error(rc, detail);
 

@@ -71,6 +71,7 @@ Status drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
 class SystemCommandRunner final : public CommandRunner {
  public:
   Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args) override {
+    if (Status checked = check_command(program, args); !checked) return checked.error_info();
     std::string path;
     if (!program.empty() && program.front() == '/') {
       path = std::string(program);

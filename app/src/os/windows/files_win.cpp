@@ -24,6 +24,40 @@ bool is_folder(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The file a symbolic link (or another name-surrogate reparse point) at `path` leads to, in its
+// "\\?\" form; `path` itself when it is no link, or when the link's end cannot be opened.
+std::wstring link_target(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  UniqueHandle end(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!end) return path;
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(end.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return path;
+    if (n < final_path.size()) {
+      final_path.resize(n);
+      return final_path;
+    }
+    final_path.resize(n);  // n is the size needed, terminator included
+  }
+}
+
+Status write_all(HANDLE file, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, data, chunk, &written, nullptr)) return last_error();
+    data += written;
+    left -= written;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_file(const fs::path& p) {
@@ -59,7 +93,8 @@ Result<std::string> read_file(const fs::path& p) {
   return bytes;
 }
 
-Status replace_file(const fs::path& p, std::string_view bytes) {
+Status replace_file(const fs::path& link, std::string_view bytes) {
+  const fs::path p(link_target(long_path(link)));
   std::uint8_t salt[8];
   random_fill(salt);
   std::wstring hex;
@@ -79,20 +114,32 @@ Status replace_file(const fs::path& p, std::string_view bytes) {
     DeleteFileW(temp.c_str());
     return os_error(static_cast<int>(code));
   };
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), data, chunk, &written, nullptr)) return fail(GetLastError());
-    data += written;
-    left -= written;
-  }
+  if (Status written = write_all(file.get(), bytes); !written)
+    return fail(static_cast<DWORD>(written.error_info().os_code));
   if (!FlushFileBuffers(file.get())) return fail(GetLastError());
   if (!file.close()) return fail(GetLastError());
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(GetLastError());
   return {};
+}
+
+Result<bool> create_new_file(const fs::path& p, std::string_view bytes) {
+  const std::wstring path = long_path(p);
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+    return os_error(static_cast<int>(code));
+  }
+  Status written = write_all(file.get(), bytes);
+  if (written && !FlushFileBuffers(file.get())) written = last_error();
+  if (written && !file.close()) written = last_error();
+  if (!written) {
+    file.close();
+    DeleteFileW(path.c_str());
+    return written.error_info();
+  }
+  return true;
 }
 
 Status create_folders(const fs::path& p) {

@@ -1,8 +1,12 @@
-// HTTP on Windows through WinHTTP in its synchronous mode. GET runs on the caller's (blocking)
-// thread. POST runs on threads of the client's own that share one WinHTTP session, which keeps
-// the connections open (and multiplexes HTTP/2 requests on them where the system can).
-// WinHTTP limits each step, not the whole request, so every step gets only the time that is
-// left of the request's limit, and the deadline is checked between steps.
+// HTTP on Windows through WinHTTP. GET runs in WinHTTP's asynchronous mode, waited for on the
+// caller's (blocking) thread. POST runs in its synchronous mode on threads of the client's own
+// that share one WinHTTP session, which keeps the connections open (and multiplexes HTTP/2
+// requests on them where the system can).
+// WinHTTP limits each step, not the whole request, and restarts a step's limit with every packet
+// received, so a server that trickles its answer would hold a request for as long as it likes.
+// GET therefore waits for each step only until the request's deadline and ends the request there
+// by closing its handle; POST gives every step only the time that is left and checks the deadline
+// between steps.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -66,6 +70,8 @@ Error last_error() { return winhttp_error(GetLastError()); }
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : end_(Clock::now() + limit) {}
+  explicit Deadline(Clock::time_point end) : end_(end) {}
+  Clock::time_point end() const { return end_; }
   // What is left, at least 1 ms: WinHTTP reads 0 as "no limit" for some of its timeouts.
   int left_ms() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
@@ -425,8 +431,72 @@ std::unique_ptr<detail::PostTransport> detail::make_post_transport() {
   return std::make_unique<WinPostTransport>();
 }
 
-Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions& options) {
-  const Deadline deadline(options.whole_request_timeout);
+namespace {
+
+// --- GET -------------------------------------------------------------------------------------
+
+// What the request's callbacks hand over. Shared by the waiting thread and WinHTTP: the request
+// handle's context holds one reference until WinHTTP reports the handle closing, so a completion
+// that comes after the waiting thread gave up still finds its buffer.
+struct AsyncGet {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool completed = false;
+  DWORD error = 0;      // of a failed step
+  DWORD available = 0;  // bytes that the last query found ready
+  DWORD read = 0;       // bytes that the last read delivered
+  std::vector<char> buffer = std::vector<char>(65536);
+};
+
+void CALLBACK on_get_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_length) {
+  auto* holder = reinterpret_cast<std::shared_ptr<AsyncGet>*>(context);
+  if (!holder) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;
+    return;
+  }
+  AsyncGet& get = **holder;
+  std::lock_guard lock(get.mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      get.available = info && info_length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      get.read = info_length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      get.error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      if (get.error == 0) get.error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;  // not the end of a step
+  }
+  get.completed = true;
+  get.changed.notify_all();
+}
+
+// The header as text, empty when the response has none.
+std::string query_header(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value);
+}
+
+}  // namespace
+
+Result<HttpResponse> detail::get_once(const std::string& url, Clock::time_point end, const std::string& user_agent) {
+  const Deadline deadline(end);
+  if (deadline.passed()) return timed_out();
 
   std::wstring wide_url = widen(url);
   URL_COMPONENTS parts{};
@@ -444,19 +514,19 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
   if (path.empty()) path = L"/";
 
   // No agent name: no User-Agent header of our own.
-  std::wstring agent = widen(options.user_agent);
+  std::wstring agent = widen(user_agent);
   const wchar_t* agent_name = agent.empty() ? nullptr : agent.c_str();
   // The system's proxy settings, detected where the system can (Windows 8.1 and later).
   HINTERNET s = WinHttpOpen(agent_name, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!s)
-    s = WinHttpOpen(agent_name, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    s = WinHttpOpen(agent_name, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                    WINHTTP_FLAG_ASYNC);
   InternetHandle session(s);
   if (!session) return last_error();
   DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
   // HTTP/2 where the system has it; without it the request goes out as HTTP/1.1.
   WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
-
   int ms = deadline.left_ms();
   if (!WinHttpSetTimeouts(session.get(), ms, ms, ms, ms)) return last_error();
   InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
@@ -465,13 +535,72 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
   InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!request) return last_error();
+  // Redirects are followed one request at a time, by the caller.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) return last_error();
-
   if (!limit_steps(request.get(), deadline)) return last_error();
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+
+  auto get = std::make_shared<AsyncGet>();
+  auto* holder = new std::shared_ptr<AsyncGet>(get);  // released by the handle-closing callback
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(request.get(), on_get_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    Error failed = last_error();
+    delete holder;
+    return failed;
+  }
+  // From here on closing the request (when this function returns, at the latest) ends whatever
+  // step is still running.
+
+  // Starts one step and waits for its end, until the deadline at most.
+  auto step = [&](auto&& start) -> Status {
+    {
+      std::lock_guard lock(get->mu);
+      get->completed = false;
+      get->error = 0;
+    }
+    if (!start()) return last_error();
+    std::unique_lock lock(get->mu);
+    if (!get->changed.wait_until(lock, deadline.end(), [&] { return get->completed; })) return timed_out();
+    if (get->error) return winhttp_error(get->error);
+    return {};
+  };
+
+  auto sent = step([&] {
+    return WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              context);
+  });
+  if (!sent) return sent.error_info();
+  auto head = step([&] { return WinHttpReceiveResponse(request.get(), nullptr); });
+  if (!head) return head.error_info();
+
+  HttpResponse response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return last_error();
-  return receive(request.get(), deadline);
+  response.status = static_cast<int>(status);
+  if (status >= 300 && status < 400) response.location = query_header(request.get(), WINHTTP_QUERY_LOCATION);
+
+  for (;;) {
+    auto ready = step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); });
+    if (!ready) return ready.error_info();
+    DWORD want = 0;
+    {
+      std::lock_guard lock(get->mu);
+      want = std::min<DWORD>(get->available, static_cast<DWORD>(get->buffer.size()));
+    }
+    if (want == 0) break;  // the end of the body
+    auto read = step([&] { return WinHttpReadData(request.get(), get->buffer.data(), want, nullptr); });
+    if (!read) return read.error_info();
+    std::lock_guard lock(get->mu);
+    if (get->read == 0) break;
+    response.body.append(get->buffer.data(), get->read);
+  }
+  return response;
 }
 
 }  // namespace durvo::os

@@ -42,6 +42,7 @@ bool make_output_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
 class SystemCommandRunner final : public CommandRunner {
  public:
   Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args) override {
+    if (Status checked = check_command(program, args); !checked) return checked.error_info();
     std::string path;
     if (is_bare_name(program)) {
       path = system_tool_path(program);
