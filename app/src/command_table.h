@@ -26,6 +26,7 @@ class Args {
 
   template <class T>
   Result<T> get(std::string_view key, Result<T> (*read)(const json::Value&)) const {
+    if (!parse_error_.empty()) return invalid(key, parse_error_);
     auto it = object_.find(key);
     if (it == object_.end()) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
     auto value = read(*it);
@@ -37,6 +38,7 @@ class Args {
   Error invalid(std::string_view key, const std::string& reason) const;
 
   std::string command_;
+  std::string parse_error_;  // not JSON, or a key repeated anywhere in it
   json::Value object_ = json::Value::object();
 };
 

@@ -8,7 +8,12 @@
 namespace durvo {
 
 Args::Args(std::string command, std::string_view json_text) : command_(std::move(command)) {
-  if (auto parsed = json::parse_strict(json_text); parsed && parsed->is_object()) object_ = std::move(*parsed);
+  auto parsed = json::parse_strict(json_text);
+  if (!parsed) {
+    parse_error_ = "the arguments are not valid JSON: " + parsed.error();
+  } else if (parsed->is_object()) {
+    object_ = std::move(*parsed);
+  }
 }
 
 Error Args::invalid(std::string_view key, const std::string& reason) const {

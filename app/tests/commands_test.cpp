@@ -36,6 +36,11 @@ TEST(Dispatch, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
        "invalid args `settings` for command `save_settings`: invalid value: integer `256`, expected u8"},
       {"save_settings", R"({"settings":[true,true,true,true,true,true,3,true,true,true,"","","",[],[],1]})",
        "invalid args `settings` for command `save_settings`: invalid length 16, expected fewer elements in array"},
+      {"save_settings", R"({"settings":{"theme":"dark","theme":"light"}})",
+       "invalid args `settings` for command `save_settings`: the arguments are not valid JSON: duplicate key \"theme\""},
+      {"open_external", R"({"url":"a",)",
+       "invalid args `url` for command `open_external`: the arguments are not valid JSON: parse error at line 1, "
+       "column 12: syntax error while parsing object key - unexpected end of input; expected string literal"},
   };
   for (const auto& c : cases) {
     auto r = t.call(c.name, c.args);
