@@ -106,6 +106,24 @@ const char* rcode_name(std::uint8_t rcode) {
   }
 }
 
+// True when the records hold the type asked for at the asked name, or at the end of the chain of
+// CNAMEs that starts there. Records of other names alone answer nothing.
+bool answers_question(const Records& answers, const Question& question) {
+  std::string name = question.name;  // lower case
+  // Each step follows one CNAME record, so a loop ends once every record has been taken.
+  for (std::size_t step = 0; step <= answers.size(); ++step) {
+    const ResourceRecord* cname = nullptr;
+    for (const ResourceRecord& r : answers) {
+      if (ascii_lower(r.name) != name) continue;
+      if (r.type == question.type || question.type == kTypeAny) return true;
+      if (r.type == dns::kTypeCNAME && !cname) cname = &r;
+    }
+    if (!cname) return false;
+    name = ascii_lower(cname->rdata);
+  }
+  return false;
+}
+
 // What one server's reply means for the question asked.
 Outcome evaluate(const os::HttpResponse& response, const Question& question) {
   if (response.status != 200) return failure("the server answered HTTP " + std::to_string(response.status));
@@ -123,10 +141,8 @@ Outcome evaluate(const os::HttpResponse& response, const Question& question) {
     return failure(std::string("the server answered ") +
                    (name ? name : "with response code " + std::to_string(m.header.rcode)));
   }
-  const bool has_type = std::any_of(m.answers.begin(), m.answers.end(), [&](const ResourceRecord& r) {
-    return r.type == question.type || (question.type == kTypeAny);
-  });
-  if (!has_type) return negative("the name has no records of the type asked for", negative_seconds(m.authority));
+  if (!answers_question(m.answers, question))
+    return negative("the name has no records of the type asked for", negative_seconds(m.authority));
   return Outcome{Outcome::kPositive, m.answers, 0, {}};
 }
 

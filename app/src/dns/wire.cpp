@@ -70,10 +70,13 @@ bool read_name(std::string_view m, std::size_t& pos, std::string& out) {
 }
 
 // The parts of the RDATA of the types whose names may be compressed (RFC 1035 and RFC 3597
-// section 4), so that they can be expanded on reading.
-enum class Part : std::uint8_t { End, Name, Fixed2, Fixed4, Fixed6, Fixed20, CharString };
+// section 4), so that they can be expanded on reading, and of the address types, whose length is
+// fixed: a record that does not follow its layout makes the message unreadable.
+enum class Part : std::uint8_t { End, Name, Fixed2, Fixed4, Fixed6, Fixed16, Fixed20, CharString };
 
 const Part* rdata_layout(std::uint16_t type) {
+  static constexpr Part address_v4[] = {Part::Fixed4, Part::End};
+  static constexpr Part address_v6[] = {Part::Fixed16, Part::End};
   static constexpr Part one_name[] = {Part::Name, Part::End};
   static constexpr Part two_names[] = {Part::Name, Part::Name, Part::End};
   static constexpr Part soa[] = {Part::Name, Part::Name, Part::Fixed20, Part::End};
@@ -83,6 +86,10 @@ const Part* rdata_layout(std::uint16_t type) {
   static constexpr Part naptr[] = {Part::Fixed4, Part::CharString, Part::CharString, Part::CharString,
                                    Part::Name, Part::End};
   switch (type) {
+    case dns::kTypeA:
+      return address_v4;
+    case dns::kTypeAAAA:
+      return address_v6;
     case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
       return one_name;
     case 6:  // SOA
@@ -113,6 +120,7 @@ bool expand_rdata(std::string_view m, std::size_t begin, std::size_t end, const 
       case Part::Fixed2: n = 2; break;
       case Part::Fixed4: n = 4; break;
       case Part::Fixed6: n = 6; break;
+      case Part::Fixed16: n = 16; break;
       case Part::Fixed20: n = 20; break;
       case Part::CharString:
         if (p >= end) return false;
@@ -127,6 +135,9 @@ bool expand_rdata(std::string_view m, std::size_t begin, std::size_t end, const 
   return p == end;
 }
 
+constexpr std::uint16_t kClassNone = 254;  // RFC 2136
+constexpr std::uint16_t kClassAny = 255;
+
 bool read_record(std::string_view m, std::size_t& pos, ResourceRecord& rr) {
   rr.name.reserve(32);
   if (!read_name(m, pos, rr.name)) return false;
@@ -138,8 +149,9 @@ bool read_record(std::string_view m, std::size_t& pos, ResourceRecord& rr) {
   pos += 10;
   if (pos + len > m.size()) return false;
   const Part* layout = rdata_layout(rr.type);
-  // Empty RDATA stands for "no data" in updates and must stay empty.
-  if (layout && len > 0) {
+  // In updates, empty RDATA of class ANY or NONE stands for "no data" and must stay empty.
+  const bool update_form = len == 0 && (rr.klass == kClassAny || rr.klass == kClassNone);
+  if (layout && !update_form) {
     if (!expand_rdata(m, pos, pos + len, layout, rr.rdata)) return false;
   } else {
     rr.rdata.assign(m.data() + pos, len);
@@ -257,7 +269,8 @@ void append_escaped_label(std::string& out, std::string_view label) {
 }
 
 
-// RFC 3492 into a fixed buffer: a label gives at most as many code points as it has bytes.
+// RFC 3492 into a fixed buffer: a label gives at most as many code points as it has bytes. The
+// encoded digits after the delimiter are letters and digits by construction.
 constexpr std::size_t kMaxCodePoints = 64;
 
 std::size_t punycode_decode_into(std::string_view in, std::array<char32_t, kMaxCodePoints>& cps) {
@@ -284,9 +297,13 @@ std::size_t punycode_decode_into(std::string_view in, std::array<char32_t, kMaxC
   std::size_t len = 0;
   std::size_t next = 0;
   if (const std::size_t delim = in.rfind('-'); delim != std::string_view::npos) {
+    // IDNA labels hold letters, digits and "-" only: any other basic code point (a dot, a control
+    // byte) would let the decoded text pose as other labels.
     for (std::size_t j = 0; j < delim; ++j) {
-      if (static_cast<std::uint8_t>(in[j]) >= 0x80) return 0;
-      cps[len++] = static_cast<std::uint8_t>(in[j]);
+      const char c = in[j];
+      const bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ldh) return 0;
+      cps[len++] = static_cast<std::uint8_t>(c);
     }
     // The delimiter goes with the basic code points, when there are any.
     next = delim > 0 ? delim + 1 : 0;
@@ -444,14 +461,15 @@ Result<std::string> encode_message(const DnsMessage& msg, EncodeOptions options)
 RequestDecoding decode_request(std::string_view bytes) {
   RequestDecoding out;
   const std::optional<DnsHeader> header = decode_header(bytes);
-  if (!header || !known_opcode(header->opcode)) return out;
+  // A response is never answered, readable or not: a reply to one is itself a response, and two
+  // servers (or one server, sent a datagram from its own address) would answer each other for ever.
+  if (!header || header->qr || !known_opcode(header->opcode)) return out;
   Result<DnsMessage> message = decode_message(bytes);
   if (!message || message->questions.size() != 1) {
     out.kind = RequestDecoding::kFormErr;
     out.message.header = *header;
     return out;
   }
-  if (header->qr) return out;
   out.kind = RequestDecoding::kHandle;
   out.message = std::move(message.value());
   return out;

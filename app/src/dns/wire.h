@@ -111,7 +111,7 @@ Result<std::string> encode_message(const DnsMessage& message, EncodeOptions opti
 struct RequestDecoding {
   enum Kind {
     kDrop,     // no reply: no header, an op code other than 0, 2, 4 and 5, or a response (QR 1)
-    kFormErr,  // the header reads, the rest does not (a question count other than 1 included)
+    kFormErr,  // a request whose header reads and whose rest does not (a question count other than 1 included)
     kHandle,   // hand it to the handler
   };
   Kind kind = kDrop;
@@ -134,11 +134,12 @@ std::optional<std::string> name_from_text(std::string_view text);
 std::string name_to_text(std::string_view wire_name);
 
 // The text the allowlist and the blocked set are tested with: name_to_text with each "xn--"
-// label that decodes as Punycode written in Unicode, every trailing "." removed, then the full
+// label that punycode_decode takes written in Unicode, every trailing "." removed, then the full
 // Unicode lower-case mapping. The root name gives "".
 std::string query_text(std::string_view wire_name);
 
-// RFC 3492 decoding of a label without its "xn--" prefix into UTF-8; none when it does not decode.
+// RFC 3492 decoding of a label without its "xn--" prefix into UTF-8; none when it does not decode
+// or when its basic code points are anything but letters, digits and "-" (no IDNA label).
 std::optional<std::string> punycode_decode(std::string_view encoded);
 
 }  // namespace durvo

@@ -197,6 +197,60 @@ TEST_F(ResolverTest, NegativeAnswersAreFinalErrorsCachedForTheirNegativeTtl) {
   }
 }
 
+TEST_F(ResolverTest, AnswersThatDoNotAnswerTheQuestionAreNeitherPassedOnNorCached) {
+  struct Case {
+    const char* what;
+    DohStandIn::Zone zone;
+    bool readable;  // unreadable answers are failures, asked again; the rest are negative answers
+  };
+  const std::string wrong_v6(4, '\x20');
+  const std::vector<Case> cases{
+      {"an A record of three bytes", {"short.example.test", kA, 0, {{"short.example.test", kA, 60, "\1\2\3"}}, {}}, false},
+      {"an AAAA record of four bytes", {"v6.example.test", kAAAA, 0, {{"v6.example.test", kAAAA, 60, wrong_v6}}, {}}, false},
+      {"a bad address behind a good one",
+       {"two.example.test", kA, 0, {{"two.example.test", kA, 60, kIp1}, {"two.example.test", kA, 60, kIp1 + "x"}}, {}},
+       false},
+      {"only another name's record", {"other.example.test", kA, 0, {{"unrelated.example.test", kA, 60, kIp1}}, {}}, true},
+      {"a chain that does not start at the name",
+       {"start.example.test", kA, 0,
+        {{"elsewhere.example.test", kCNAME, 60, dns_name("start.example.test")}, {"elsewhere.example.test", kA, 60, kIp1}},
+        {}},
+       true},
+      {"a chain that breaks off",
+       {"www.broken.test", kA, 0,
+        {{"www.broken.test", kCNAME, 60, dns_name("edge.cdn.test")}, {"other.cdn.test", kA, 60, kIp7}}, {}},
+       true},
+  };
+  std::vector<DohStandIn::Zone> zones;
+  for (const Case& c : cases) zones.push_back(c.zone);
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+
+  std::size_t expected_requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dns_name(c.zone.name);
+    EXPECT_FALSE(lookup(name, c.zone.type).ok());
+    expected_requests += c.readable ? 1 : 2;  // a failure is asked once more
+    EXPECT_EQ(upstream_count(), expected_requests);
+    const std::optional<Result<Records>> at_hand = resolver->answer_now(name, c.zone.type);
+    if (c.readable) {
+      ASSERT_TRUE(at_hand);  // a negative answer, cached as one
+      EXPECT_FALSE(at_hand->ok());
+    } else {
+      EXPECT_FALSE(at_hand);  // nothing cached
+    }
+  }
+
+  // A chain that starts at the name, in any case, is an answer.
+  DohStandIn::Zone mixed{"mixed.example.test", kA, 0,
+                         {{"MIXED.Example.TEST", kCNAME, 60, dns_name("Edge.CDN.test")}, {"edge.cdn.test", kA, 60, kIp7}},
+                         {}};
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {mixed}));
+  Result<Records> r = lookup(dns_name("mixed.example.test"), kA);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().size(), 2u);
+}
+
 TEST_F(ResolverTest, AsksTwoServersAtOnceSoOneCoversTheOtherFailing) {
   const std::vector<DohStandIn::Server> failing{
       {"127.0.0.1", "silent"}, {"127.0.0.1", "status", 500}, {"127.0.0.1", "servfail"}};

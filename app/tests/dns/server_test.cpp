@@ -100,6 +100,11 @@ std::string query(std::uint16_t id, const std::string& name, std::uint16_t type 
   return encode_message(query_message(id, name, type)).value();
 }
 
+std::string header_bytes(std::uint16_t id, std::uint8_t f1, std::uint8_t f2, std::uint16_t qd) {
+  return {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), static_cast<char>(f1), static_cast<char>(f2),
+          static_cast<char>(qd >> 8), static_cast<char>(qd & 0xFF), 0, 0, 0, 0, 0, 0};
+}
+
 ResourceRecord a_record(const std::string& name, std::uint8_t last) {
   return {wire_name(name), dns::kTypeA, dns::kClassIN, 300, std::string{10, 0, 0, static_cast<char>(last)}};
 }
@@ -139,6 +144,25 @@ class Client {
   std::optional<DnsMessage> ask(const std::string& bytes) {
     send(bytes);
     return receive();
+  }
+
+  // The bytes of the next datagram, or none when nothing arrives within `wait`.
+  std::optional<std::string> receive_bytes(std::chrono::milliseconds wait) {
+    std::string buffer(65536, '\0');
+    std::optional<std::size_t> got;
+    udp_.async_receive(asio::buffer(buffer), [&](asio::error_code ec, std::size_t n) {
+      if (!ec) got = n;
+    });
+    io_.restart();
+    io_.run_for(wait);
+    if (!io_.stopped()) {
+      udp_.cancel();
+      io_.restart();
+      io_.run();
+    }
+    if (!got) return std::nullopt;
+    buffer.resize(*got);
+    return buffer;
   }
 
   std::size_t last_size = 0;
@@ -272,6 +296,8 @@ TEST_F(DnsServing, BlocksNamesAndParentsWhileTheAllowlistWins) {
       {{"com"}, {}, ".", nullptr},  // the root's text is empty and matches nothing
       {{"xn--bcher-kva.de"}, {}, "xn--bcher-kva.de.", nullptr},
       {{"b\xC3\xBC" "cher.de"}, {}, "www.xn--bcher-kva.de.", "www.b\xC3\xBC" "cher.de"},
+      // Not an IDNA label: its dots stay escaped inside the one label, posing as no other name.
+      {{"a.ads.example", "ads.example"}, {}, "xn--a\\.ads\\.example-.", nullptr},
   };
   lookup_->answer_with([](const Question& q) -> Result<Records> { return Records{{q.name, q.type, 1, 30, "\1\2\3\4"}}; });
   std::uint64_t blocked = 0;
@@ -450,6 +476,37 @@ TEST_F(DnsServing, FormatErrorsAndMessagesThatGetNoReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.id, 0x0102);
   EXPECT_EQ(reply->header.rcode, dns::kFormErr);
+}
+
+TEST_F(DnsServing, ResponsesGetNoReplySoNoPeerCanStartALoop) {
+  // A reply to a response is a response too. The mirror sends back whatever the server sends
+  // it, as the server's own address would if a datagram were spoofed from it: any reply at all
+  // would go round for ever.
+  const std::string responses[] = {
+      header_bytes(0x0101, 0x81, 0x01, 0),                             // the form of a FORMERR reply
+      header_bytes(0x0102, 0x81, 0x80, 1),                             // its question is missing
+      header_bytes(0x0103, 0x81, 0x80, 1) + "\3abc"s,                  // cut inside its name
+      header_bytes(0x0104, 0xA1, 0x00, 2) + query(1, "a.example.").substr(12) + query(1, "a.example.").substr(12),
+      encode_message([] {
+        DnsMessage m = query_message(0x0105, "example.com.", dns::kTypeA);
+        m.header.qr = true;
+        return m;
+      }()).value(),
+  };
+  fill(*state_->blocked_domains, {"example.com"});
+  Client mirror(server_->udp_port());
+  for (const std::string& r : responses) mirror.send(r);
+  int echoed = 0;
+  while (std::optional<std::string> got = mirror.receive_bytes(std::chrono::milliseconds(300))) {
+    if (++echoed == 50) break;
+    mirror.send(*got);
+  }
+  EXPECT_EQ(echoed, 0);
+  // The server still answers queries.
+  const auto reply = mirror.ask(query(0x0200, "example.com."));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 0x0200);
+  EXPECT_EQ(stats().blocked, 1u);
 }
 
 TEST_F(DnsServing, TcpAnswersPipelinedQueriesAndClosesIdleConnections) {

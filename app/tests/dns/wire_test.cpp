@@ -57,7 +57,10 @@ TEST(DecodeRequest, SortsMessagesIntoDroppedFormatErrorsAndRequests) {
       {"name cut inside a label", header(1, 0x01, 0, 1) + kExample.substr(0, 6), K::kFormErr},
       {"answer count without answers", header(1, 0x01, 0, 1, 1) + q, K::kFormErr},
       {"a response", header(1, 0x81, 0x80, 1) + q, K::kDrop},
-      {"a response whose body is cut", header(1, 0x81, 0x80, 1), K::kFormErr},
+      // Answering these would send a response with no question back: a loop between two servers.
+      {"a response whose body is cut", header(1, 0x81, 0x80, 1), K::kDrop},
+      {"a response without a question", header(1, 0x81, 0x81, 0), K::kDrop},
+      {"a notify response with two questions", header(1, 0xA1, 0, 2) + q + q, K::kDrop},
       {"label of 64 bytes", header(1, 0x01, 0, 1) + question(label64), K::kFormErr},
       {"label type 0x40", header(1, 0x01, 0, 1) + "\x41" "a\0"s + u16(1) + u16(1), K::kFormErr},
       {"pointer to itself", header(1, 0x01, 0, 1) + pointer(12) + u16(1) + u16(1), K::kFormErr},
@@ -76,6 +79,7 @@ TEST(DecodeRequest, SortsMessagesIntoDroppedFormatErrorsAndRequests) {
        K::kFormErr},
       {"rdata longer than the message", header(1, 0x01, 0, 1, 1) + q + record(pointer(12), dns::kTypeA, "\1\2\3\4").substr(0, 14),
        K::kFormErr},
+      {"an A record of three bytes", header(1, 0x01, 0, 1, 1) + q + record(pointer(12), dns::kTypeA, "\1\2\3"), K::kFormErr},
       {"cname whose name overruns its rdata",
        header(1, 0x01, 0, 1, 1) + q + record(pointer(12), dns::kTypeCNAME, "\3abc"s) + "\0"s, K::kFormErr},
   };
@@ -154,6 +158,41 @@ TEST(DecodeMessage, ReadsHeaderBitsAndExpandsNamesInsideRdata) {
   }
 }
 
+TEST(DecodeMessage, AddressRecordsHoldExactlyOneAddress) {
+  struct Case {
+    const char* what;
+    std::uint16_t type, klass;
+    std::string rdata;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"A of 4 bytes", dns::kTypeA, dns::kClassIN, "\1\2\3\4", true},
+      {"A of 3 bytes", dns::kTypeA, dns::kClassIN, "\1\2\3", false},
+      {"A of 5 bytes", dns::kTypeA, dns::kClassIN, "\1\2\3\4\5", false},
+      {"A of 16 bytes", dns::kTypeA, dns::kClassIN, std::string(16, '\1'), false},
+      {"empty A", dns::kTypeA, dns::kClassIN, "", false},
+      {"AAAA of 16 bytes", dns::kTypeAAAA, dns::kClassIN, std::string(16, '\1'), true},
+      {"AAAA of 4 bytes", dns::kTypeAAAA, dns::kClassIN, "\1\2\3\4", false},
+      {"AAAA of 17 bytes", dns::kTypeAAAA, dns::kClassIN, std::string(17, '\1'), false},
+      {"empty NS", dns::kTypeNS, dns::kClassIN, "", false},
+      // An update deletes a whole RRset with empty RDATA of class ANY, or a record of class NONE.
+      {"empty A of class ANY", dns::kTypeA, 255, "", true},
+      {"empty AAAA of class NONE", dns::kTypeAAAA, 254, "", true},
+  };
+  for (const Case& c : cases) {
+    const std::string rr = kExample + u16(c.type) + u16(c.klass) + u16(0) + u16(60) +
+                           u16(static_cast<std::uint16_t>(c.rdata.size())) + c.rdata;
+    const Result<DnsMessage> m = decode_message(header(1, 0x81, 0x80, 1, 1) + question(kExample) + rr);
+    EXPECT_EQ(m.ok(), c.ok) << c.what;
+    if (m.ok()) {
+      EXPECT_EQ(m->answers.at(0).rdata, c.rdata) << c.what;
+    }
+    // The same record in a later section spoils the message too.
+    const Result<DnsMessage> later = decode_message(header(1, 0x81, 0x80, 1, 0, 0, 1) + question(kExample) + rr);
+    EXPECT_EQ(later.ok(), c.ok) << c.what;
+  }
+}
+
 TEST(DecodeMessage, NameLimitIs255BytesOnTheWire) {
   const std::string l63(63, 'a');
   const std::string longest = wire({l63, l63, l63, std::string(61, 'b')});  // 255 bytes
@@ -173,9 +212,9 @@ DnsMessage answer_with(std::size_t count, std::size_t rdata_size, bool opt) {
   DnsMessage m;
   m.header.id = 9;
   m.header.qr = true;
-  m.questions.push_back({wire({"example", "com"}), dns::kTypeA, dns::kClassIN});
+  m.questions.push_back({wire({"example", "com"}), dns::kTypeTXT, dns::kClassIN});
   for (std::size_t i = 0; i < count; ++i)
-    m.answers.push_back({wire({"example", "com"}), dns::kTypeA, dns::kClassIN, 60, std::string(rdata_size, static_cast<char>(i))});
+    m.answers.push_back({wire({"example", "com"}), dns::kTypeTXT, dns::kClassIN, 60, std::string(rdata_size, static_cast<char>(i))});
   if (opt) m.additional.push_back({"\0"s, dns::kTypeOPT, 4096, 0, ""});
   return m;
 }
@@ -188,7 +227,8 @@ TEST(EncodeMessage, LeavesOutWhatDoesNotFitAndSetsTc) {
     std::size_t want_answers;
     bool want_tc;
   };
-  // 12 header + 17 question; a compressed A record takes 16 bytes, an uncompressed one 27.
+  // 12 header + 17 question; a compressed record with 4 bytes of data takes 16 bytes, an
+  // uncompressed one 27.
   const Case cases[] = {
       {"udp, compressed", 300, 4, dns::kMaxUdpMessage, true, true, (4096 - 29) / 16, true},
       {"udp, uncompressed", 300, 4, dns::kMaxUdpMessage, false, true, (4096 - 29) / 27, true},
@@ -259,6 +299,11 @@ TEST(QueryText, JoinsEscapesDecodesAndLowerCases) {
       {wire({"xn--", "de"}), "xn--.de"},
       {wire({"xn--a\xFF-b"}), "xn--a\\255-b"},  // not Punycode: written as bytes
       {wire({"xn--zzzzzzzzzzzzzzzzzzzzzzzzzzzz"}), "xn--zzzzzzzzzzzzzzzzzzzzzzzzzzzz"},
+      // Basic code points other than letters, digits and "-": no IDNA label, so not decoded.
+      {wire({"xn--a.ads.example-"}), "xn--a\\.ads\\.example-"},
+      {wire({"xn--a\x07" "b-", "example"}), "xn--a\\007b-.example"},
+      {wire({"xn--a_b-"}), "xn--a_b-"},
+      {wire({"xn--a.b-kva"}), "xn--a\\.b-kva"},
   };
   for (const Case& c : cases) EXPECT_EQ(query_text(c.name), c.want) << testing::PrintToString(c.name);
 }
@@ -270,7 +315,7 @@ TEST(Punycode, DecodesRfc3492SamplesAndRejectsBadInput) {
             "3\xE5\xB9\xB4" "B\xE7\xB5\x84\xE9\x87\x91\xE5\x85\xAB\xE5\x85\x88\xE7\x94\x9F");
   EXPECT_EQ(punycode_decode("mnchen-3ya"), "m\xC3\xBCnchen");
   EXPECT_EQ(punycode_decode("abc-"), "abc");
-  for (const char* bad : {"-abc", "a\xC3\xA9-x", "mnchen-3y", "99999999999999", "a!", "-"}) {
+  for (const char* bad : {"-abc", "a\xC3\xA9-x", "mnchen-3y", "99999999999999", "a!", "-", "a.b-", "a\x01-", "a_b-kva"}) {
     EXPECT_EQ(punycode_decode(bad), std::nullopt) << bad;
   }
 }
