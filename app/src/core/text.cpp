@@ -319,4 +319,9 @@ std::string_view trim(std::string_view utf8) {
   return utf8;
 }
 
+std::string_view without_bom(std::string_view utf8) {
+  if (utf8.starts_with(kUtf8Bom)) utf8.remove_prefix(kUtf8Bom.size());
+  return utf8;
+}
+
 }  // namespace durvo::text

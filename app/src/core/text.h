@@ -31,4 +31,8 @@ std::string ascii_lower(std::string_view s);
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view utf8);
 
+// The text without one leading byte order mark (U+FEFF), which some editors write first.
+std::string_view without_bom(std::string_view utf8);
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 }  // namespace durvo::text

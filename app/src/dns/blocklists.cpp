@@ -222,6 +222,7 @@ class CompactListReader {
   explicit CompactListReader(std::string& buffer) : buf_(buffer), t_(buffer) {}
 
   std::optional<CachedList> read() {
+    if (t_.starts_with(text::kUtf8Bom)) i_ = text::kUtf8Bom.size();  // as the general reader skips it
     if (!token('{') || !token("\"updated\"") || !token(':')) return std::nullopt;
     skip_space();
     CachedList list;
@@ -425,6 +426,7 @@ std::string blocklist_url(std::string_view base_url, std::string_view file) {
 }
 
 void parse_blocklist(std::string_view body, DomainSet& out) {
+  body = text::without_bom(body);  // else the mark would stick to the first line's first token
   // Public lists run to hundreds of thousands of lines; sizing the set once avoids regrowing it.
   // The pool's share that stays unused (addresses, comments) is never touched, so it costs
   // address space, not memory.
@@ -475,7 +477,7 @@ std::optional<CachedList> read_cached_list_compact(std::string_view text) {
 }
 
 Result<CachedList> read_cached_list_general(std::string_view text) {
-  Result<json::Value> doc = json::parse_strict(text);
+  Result<json::Value> doc = json::parse_strict(text);  // skips one leading byte order mark itself
   if (!doc) return doc.error_info();
   CachedList list;
   Status st = json::read_record(*doc, "struct CachedList", kCachedListFields,

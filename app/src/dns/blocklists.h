@@ -60,6 +60,7 @@ std::string blocklist_url(std::string_view base_url, std::string_view file);
 
 // Adds the names of one list body (hosts-file lines "<address> <name>" or bare names; "#"
 // comments) to `out`, in the blocker's normal form. Lines that name no usable host add nothing.
+// One leading byte order mark is skipped.
 void parse_blocklist(std::string_view body, DomainSet& out);
 DomainSet parse_blocklist(std::string_view body);
 
@@ -74,7 +75,8 @@ struct CachedList {
 };
 std::string write_cached_list_json(std::uint64_t updated, const DomainSet& domains);
 // The strict reading: an object with both fields (other keys skipped, a repeated key an error)
-// or the array [updated, domains]; only white space may follow.
+// or the array [updated, domains]; only white space may follow. One leading byte order mark is
+// skipped, by both readers below too.
 Result<CachedList> read_cached_list(std::string_view text);
 // Its two halves, for tests and the benchmark. The general reader takes every form; the quick
 // one only the compact form write_cached_list_json produces (white space and escapes allowed),

@@ -109,6 +109,37 @@ TEST(BlocklistParser, CrLfLinesTheLastLineAndDuplicates) {
 
 // ---- cache files
 
+TEST(ByteOrderMark, OneLeadingMarkIsSkippedInListsAndCacheFiles) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(sorted(parse_blocklist(bom + "first.example\r\nsecond.example")), (Names{"first.example", "second.example"}));
+  EXPECT_EQ(sorted(parse_blocklist(bom + "0.0.0.0 hosts.example\n")), (Names{"hosts.example"}));
+
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "ads.json";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"compact", R"({"updated":5,"domains":["a.example","b.example"]})"},
+      {"spaced", R"( { "updated" : 5 , "domains" : [ "a.example" , "b.example" ] } )"},
+      {"array form", R"([5,["a.example","b.example"]])"},
+      {"other keys first", R"({"x":1,"updated":5,"domains":["a.example","b.example"]})"},
+  };
+  for (const Case& c : cases) {
+    Result<CachedList> read = read_cached_list(bom + c.text);
+    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error();
+    EXPECT_EQ(read->updated, 5u) << c.what;
+    EXPECT_EQ(sorted(read->domains), (Names{"a.example", "b.example"})) << c.what;
+    testing::write_text(file, bom + c.text);
+    std::optional<CachedList> from_file = read_cached_list_file(file);
+    ASSERT_TRUE(from_file) << c.what;
+    EXPECT_EQ(sorted(from_file->domains), (Names{"a.example", "b.example"})) << c.what;
+  }
+  // One mark only: a second one is text before the value.
+  EXPECT_FALSE(read_cached_list(bom + bom + cases[0].text).ok());
+}
+
 TEST(CachedListFile, WritesCompactlyAndReadsBack) {
   EXPECT_EQ(write_cached_list_json(7, DomainSet{}), R"({"updated":7,"domains":[]})");
   DomainSet names{"b.example", "a.example", "\xC3\xA4.example"};
@@ -185,13 +216,13 @@ TEST(CachedListFile, QuickAndGeneralReadersAgree) {
       {with("\"" + std::string(300, 'x') + "\",\"\\u00e4" + std::string(200, 'y') + "\""), true},
       {R"({"updated":18446744073709551615,"domains":[]})", true},
       {R"({"updated":0,"domains":["a.example"]})", true},
+      {"\xEF\xBB\xBF" + with(R"("bom.example")"), true},
       // Left to the general reader, which accepts these ...
       {R"({"domains":["a.example"],"updated":3})", false},
       {R"({"updated":1,"domains":["a.example"],"other":{"x":[1]}})", false},
       {R"({"other":1,"updated":1,"domains":["a.example"]})", false},
       {R"({"upd\u0061ted":1,"domains":["a.example"]})", false},
       {R"([5,["x.example","y.example"]])", false},
-      {"\xEF\xBB\xBF" + with(R"("bom.example")"), false},
       // ... and rejects these.
       {with(R"("\uD83D.example")"), false},
       {with(R"("\uDE00.example")"), false},
