@@ -46,6 +46,7 @@ struct CategoryList {
 };
 
 class DnsServer;
+class ServerSocketsClosed;
 
 struct DnsState {
   std::shared_ptr<Guarded<DnsStats>> stats = std::make_shared<Guarded<DnsStats>>();  // shared with the handler
@@ -55,6 +56,9 @@ struct DnsState {
   std::map<std::string, CategoryList> lists;
   std::mutex server_task_mu;
   std::optional<TaskHandle> server_task;
+  // The last server started, whose sockets a stop closes shortly after it returns; the next
+  // start waits for them before it binds the same port. Under server_task_mu.
+  std::shared_ptr<const ServerSocketsClosed> last_server_sockets;
   std::mutex stats_task_mu;
   std::optional<TaskHandle> stats_task;
   std::atomic<bool> active{false};

@@ -87,11 +87,15 @@ class TaskSet {
   std::size_t prune_at_ = 64;
 };
 
-// How many socket tasks still run, and who waits for them to end.
-struct Life {
+}  // namespace
+
+// How many socket tasks still run, and who waits for them to end. Each socket task closes its
+// socket before it reports its end.
+struct DnsServer::Life {
   struct Waiter {
-    explicit Waiter(const Executor& ex) : timer(ex) {}
+    Waiter(const Executor& ex, bool all) : timer(ex), until_all_ended(all) {}
     asio::steady_timer timer;  // never expires by itself; the end cancels it
+    bool until_all_ended;      // else: until the first ends by an exception, too
     bool woke = false;         // touched on the waiter's executor only
   };
 
@@ -100,25 +104,30 @@ struct Life {
   bool failed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
 
-  bool over() const { return running == 0 || failed; }
+  bool done_for(const Waiter& w) const { return running == 0 || (failed && !w.until_all_ended); }
 
-  void wake_all_locked() {
-    for (const auto& w : waiters) {
+  void wake_locked() {
+    std::erase_if(waiters, [this](const std::shared_ptr<Waiter>& w) {
+      if (!done_for(*w)) return false;
       asio::post(w->timer.get_executor(), [w] {
         w->woke = true;
         w->timer.cancel();
       });
-    }
-    waiters.clear();
+      return true;
+    });
   }
 
   void task_ended(bool by_exception) {
     std::lock_guard lock(mu);
     --running;
     if (by_exception) failed = true;
-    if (over()) wake_all_locked();
+    wake_locked();
   }
 };
+
+namespace {
+
+using Life = DnsServer::Life;
 
 bool is_aborted(const std::exception& e) {
   const auto* se = dynamic_cast<const asio::system_error*>(&e);
@@ -735,13 +744,13 @@ std::uint16_t DnsServer::tcp_port() const { return impl_->tcp_port; }
 namespace {
 
 // Needs only the server's Life, so that the server may go while this waits.
-Task<void> wait_for_end(std::shared_ptr<Life> life) {
+Task<void> wait_for_end(std::shared_ptr<Life> life, bool until_all_ended) {
   const Executor ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Life::Waiter>(ex);
+  auto waiter = std::make_shared<Life::Waiter>(ex, until_all_ended);
   waiter->timer.expires_at(asio::steady_timer::time_point::max());
   {
     std::lock_guard lock(life->mu);
-    if (life->over()) co_return;
+    if (life->done_for(*waiter)) co_return;
     life->waiters.push_back(waiter);
   }
   asio::error_code ec;
@@ -756,7 +765,14 @@ Task<void> wait_for_end(std::shared_ptr<Life> life) {
 
 }  // namespace
 
-Task<void> DnsServer::wait() { return wait_for_end(impl_->life); }
+Task<void> DnsServer::wait() { return wait_for_end(impl_->life, false); }
+
+ServerSocketsClosed DnsServer::sockets_closed() const { return ServerSocketsClosed(impl_->life); }
+
+Task<void> ServerSocketsClosed::wait() const {
+  if (!life_) return wait_for_end(std::make_shared<DnsServer::Life>(), true);
+  return wait_for_end(life_, true);
+}
 
 // ---- the content blocker's handler -------------------------------------------------------------
 
@@ -930,11 +946,29 @@ Task<bool> self_test(std::string address, std::uint16_t port, std::string name) 
   co_return got && *got >= 1;
 }
 
+Task<bool> closed_in_time(std::shared_ptr<const ServerSocketsClosed> sockets) {
+  co_await sockets->wait();
+  co_return true;
+}
+
+// How long a start waits for the sockets of the server before it, which close within
+// milliseconds of its stop; past that the bind reports whatever still holds the port.
+constexpr std::chrono::seconds kEarlierServerGrace{5};
+
 }  // namespace
 
 Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
   const DnsConfig& config = app.dns;
   const std::string where = endpoint_text(config.listen_address, config.listen_port);
+  std::shared_ptr<const ServerSocketsClosed> earlier;
+  {
+    std::lock_guard lock(state->server_task_mu);
+    earlier = state->last_server_sockets;
+  }
+  // A switch-off returns before the stopped server's sockets are closed: without this wait a
+  // quick switch-on would find the port still taken.
+  if (earlier) co_await with_timeout(kEarlierServerGrace, closed_in_time(std::move(earlier)));
+
   std::uint16_t port = 0;
   {
     auto resolver = std::make_shared<UpstreamResolver>(app.runtime, resolver_config(config));
@@ -951,9 +985,11 @@ Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
                            ". Another program may already be using it.");
     port = *udp;
     server->start();
+    auto sockets = std::make_shared<const ServerSocketsClosed>(server->sockets_closed());
     TaskHandle supervisor = app.runtime.spawn_task(supervise_dns_server(server, state, app));
     std::lock_guard lock(state->server_task_mu);
     state->server_task = std::move(supervisor);  // an earlier handle is dropped, its task left alone
+    state->last_server_sockets = std::move(sockets);
   }
   // The supervisor owns the server from here on.
   const bool answered = co_await self_test(config.listen_address, port, config.self_test_name);

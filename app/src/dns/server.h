@@ -51,6 +51,8 @@ class RequestHandler {
   virtual std::optional<DnsMessage> answer_now(const DnsRequest&) { return std::nullopt; }
 };
 
+class ServerSocketsClosed;
+
 // Serves DNS with a shared handler. Sockets are bound first and served from start() on; the
 // handler answers at once where it can, else in a task of its own for the request. The UDP
 // socket is read by one receive loop per runtime thread. Destroying the server ends its socket
@@ -79,10 +81,28 @@ class DnsServer {
   // one ends by an exception.
   Task<void> wait();
 
+  // What tells when this server's sockets are closed, kept by whoever has to bind the same port
+  // after it: a destroyed server's sockets close shortly after, each on its own thread. Only for
+  // a started server (the sockets of one that never started close with it).
+  ServerSocketsClosed sockets_closed() const;
+
   struct Impl;
+  struct Life;
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+class ServerSocketsClosed {
+ public:
+  ServerSocketsClosed() = default;  // no server: closed
+  explicit ServerSocketsClosed(std::shared_ptr<DnsServer::Life> life) : life_(std::move(life)) {}
+  // Completes once every socket task of the server has ended and closed its socket; holds none
+  // of the server itself.
+  Task<void> wait() const;
+
+ private:
+  std::shared_ptr<DnsServer::Life> life_;
 };
 
 // Upstream answers for a question, as the handler needs them; the real resolver is adapted to it.

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -692,6 +693,86 @@ TEST(StartDnsServer, ReportsAPortInUseForUdpAndForTcp) {
   again.open(udp::v4());
   again.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// A port free for both UDP and TCP on 127.0.0.1, of the system's choosing.
+std::uint16_t free_port() {
+  asio::io_context io;
+  for (;;) {
+    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = u.local_endpoint().port();
+    tcp::acceptor a(io);
+    asio::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
+}
+
+// Keeps one worker thread of a runtime busy until released (or destroyed).
+class WorkerHold {
+ public:
+  explicit WorkerHold(Runtime& rt) {
+    rt.spawn_task(hold(started_, released_.get_future().share()));
+    started_.get_future().wait();
+  }
+  ~WorkerHold() { released_.set_value(); }
+
+ private:
+  static Task<void> hold(std::promise<void>& started, std::shared_future<void> until) {
+    started.set_value();
+    until.wait();
+    co_return;
+  }
+  std::promise<void> started_, released_;
+};
+
+TEST(StartDnsServer, AStartRightAfterAStopFindsThePortFree) {
+  // One fixed port for every start, as port 53 is. A stop returns before the stopped server's
+  // sockets are closed; with the runtime's other worker held, nothing else runs until the task
+  // that stops and starts waits, so the closing queues behind the next start, as it may on a
+  // busy machine.
+  testing::TestApp t;
+  auto dns = t.state().dns;
+  App& app = t.app();
+  app.dns.listen_port = free_port();
+  fill(*dns->blocked_domains, {"selftest.example"});  // the self-test is answered here
+  app.dns.self_test_name = "selftest.example.";
+  auto stop_then_start = [](App& a, std::shared_ptr<DnsState> state, int rounds) -> Task<std::string> {
+    for (int i = 0; i < rounds; ++i) {
+      stop_dns_server(*state);
+      const Status started = co_await start_dns_server(a, state);
+      if (!started) co_return "start " + std::to_string(i) + ": " + started.error();
+    }
+    co_return "";
+  };
+  {
+    WorkerHold hold(app.runtime);
+    EXPECT_EQ(block_on(app.runtime, stop_then_start(app, dns, 50)), "");
+  }
+  // The last one started is the one that runs and answers there.
+  EXPECT_TRUE(has_server_task(*dns));
+  Client client(app.dns.listen_port);
+  EXPECT_TRUE(client.ask(query(1, "selftest.example.")));
+
+  // A failed self-test stops its server on the way out; the next start comes straight after.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  app.dns.self_test_name = "upstream.example.";  // asked upstream, which never answers
+  app.dns.upstream_port = silent.local_endpoint().port();
+  auto failed_then_start = [](App& a, std::shared_ptr<DnsState> state) -> Task<std::string> {
+    stop_dns_server(*state);
+    const Status failed = co_await start_dns_server(a, state);
+    if (failed) co_return "the self-test passed without an answer";
+    a.dns.self_test_name = "selftest.example.";
+    const Status started = co_await start_dns_server(a, state);
+    co_return started ? "" : failed.error() + " Then: " + started.error();
+  };
+  {
+    WorkerHold hold(app.runtime);
+    EXPECT_EQ(block_on(app.runtime, failed_then_start(app, dns)), "");
+  }
+  stop_dns_server(*dns);
 }
 
 TEST(StartDnsServer, FailsAndStopsWhenTheSelfTestGetsNoAnswer) {
