@@ -9,7 +9,8 @@
 //               a download is. With --split N its names are dealt round-robin into the first N
 //               categories (every category on: --split 6).
 // --forward F   one name a line: a loopback DNS-over-HTTPS stand-in answers each with an A record
-//               (TTL one day), and the server forwards to it; every other name gets SERVFAIL.
+//               (TTL one day), and the server forwards to it; every other name gets SERVFAIL. Its
+//               port and certificate authority are printed (doh_port, doh_ca).
 // --serve       start the server and answer until SIGINT or SIGTERM; otherwise exit after loading.
 //
 // Prints "key: value" lines: the load steps in milliseconds, the sets' own storage and the
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("standin_ms: %.1f\n", ms_since(standin_start));
+  // Where the stand-in listens, for a second server that forwards to the same upstream.
+  if (doh) std::printf("doh_port: %u\ndoh_ca: %s\n", unsigned{doh->port()}, doh->ca_file().c_str());
 
   Runtime runtime(opt.threads, 2);
   shell::HeadlessShell shell;

@@ -33,7 +33,7 @@ test_packages=(
   webkit2gtk-driver
   chromium
   fonts-noto-core fonts-noto-cjk
-  dnsperf dnsmasq unbound
+  dnsperf dnsmasq unbound dnsdist
   clang libclang-rt-14-dev
 )
 

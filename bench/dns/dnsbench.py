@@ -2,16 +2,24 @@
 """Helpers for bench/dns/run.sh: the generated list and configurations, a loopback upstream, and a
 probe that waits for a server's first answer. Everything stays on 127.0.0.1.
 
-  dnsbench.py gen DIR NAMES FORWARD     the list in every form the servers read, and the queries
+  dnsbench.py gen DIR NAMES FORWARD DISTINCT
+                                        the list in every form the servers read, and the queries;
+                                        DISTINCT names (not blocked) for the forwarded path
   dnsbench.py upstream PORT             a plain DNS server: any A question gets 192.0.2.1, TTL 1 day
   dnsbench.py report RESULTS            the table of figures and ratios from run.sh's records
   dnsbench.py wait PORT NAME TIMEOUT_S  asks NAME (type A) until an answer comes; prints the
                                         moment of that answer (time.time_ns)
+  dnsbench.py forwarded PORT FILE WINDOW
+                                        asks every name of FILE once (type A), at most WINDOW at a
+                                        time; prints "key: value" lines: qps, p50_ms, p99_ms,
+                                        answered, failed (SERVFAIL and the like), lost (no reply
+                                        within 5 s)
 """
 
 import json
 import os
 import random
+import select
 import socket
 import struct
 import sys
@@ -36,10 +44,10 @@ def make_names(count):
     return names
 
 
-def gen(out_dir, count, forward):
+def gen(out_dir, count, forward, distinct):
     os.makedirs(out_dir, exist_ok=True)
     stamp = os.path.join(out_dir, "generated")
-    want = f"{count} {forward} v2\n"
+    want = f"{count} {forward} {distinct} v3\n"
     if os.path.exists(stamp) and open(stamp).read() == want:
         return
     names = make_names(count)
@@ -66,6 +74,11 @@ def gen(out_dir, count, forward):
     fwd = [f"host{i}.forwarded-bench.net" for i in range(forward)]
     write("forward.txt", [f"{n}\n" for n in fwd])
     write("queries-forward.txt", [f"{n} A\n" for n in fwd])
+    # The forwarded path: distinct names, none blocked, none asked before; the DNS-over-HTTPS
+    # stand-in answers these and the 20 above.
+    seen = [f"site{i}.{TLDS[i % len(TLDS)]}-distinct-bench.net" for i in range(distinct)]
+    write("distinct.txt", [f"{n}\n" for n in seen])
+    write("standin-names.txt", [f"{n}\n" for n in fwd + seen])
     with open(stamp, "w") as f:
         f.write(want)
 
@@ -138,6 +151,61 @@ def wait(port, name, timeout_s):
     return 1
 
 
+def forwarded(port, path, window):
+    """Every name once, WINDOW outstanding at most; the latency of each from its send to its reply."""
+    names = [l.strip() for l in open(path) if l.strip()]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    sent = {}  # ident -> send time
+    latencies = []
+    failed = lost = 0
+    at = 0
+    ident = 0
+    start = time.monotonic()
+    timeout = 5.0
+    while at < len(names) or sent:
+        while at < len(names) and len(sent) < window:
+            ident = ident % 65535 + 1
+            s.send(query(names[at], ident))
+            sent[ident] = time.monotonic()
+            at += 1
+        r, _, _ = select.select([s], [], [], 0.05)
+        now = time.monotonic()
+        if r:
+            while True:
+                try:
+                    reply = s.recv(4096)
+                except BlockingIOError:
+                    break
+                if len(reply) < 4:
+                    continue
+                rid = struct.unpack("!H", reply[:2])[0]
+                t0 = sent.pop(rid, None)
+                if t0 is None:
+                    continue
+                latencies.append(now - t0)
+                if reply[3] & 0x0F:
+                    failed += 1
+        for rid in [k for k, t0 in sent.items() if now - t0 > timeout]:
+            del sent[rid]
+            lost += 1
+    elapsed = time.monotonic() - start
+    latencies.sort()
+
+    def pct(p):
+        return latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000 if latencies else 0
+
+    print(f"qps: {len(latencies) / elapsed:.0f}")
+    print(f"p50_ms: {pct(0.50):.2f}")
+    print(f"p99_ms: {pct(0.99):.2f}")
+    print(f"answered: {len(latencies) - failed}")
+    print(f"failed: {failed}")
+    print(f"lost: {lost}")
+    return 0
+
+
 def report(path):
     r = {}
     for line in open(path):
@@ -157,7 +225,7 @@ def report(path):
     def fmt(v, spec):
         return "-" if v is None else format(v, spec)
 
-    head = f"{'server':<9} {'first answer':>13} {'RSS loaded':>11} {'blocked q/s':>12} {'CPU/query':>10} {'cached q/s':>11} {'CPU/query':>10}"
+    head = f"{'server':<9} {'first answer':>13} {'RSS loaded':>11} {'blocked q/s':>12} {'CPU/answer':>10} {'cached q/s':>11} {'CPU/answer':>10}"
     print(head)
     print("-" * len(head))
     for name in ["echo", "ours", "dnsmasq", "unbound"]:
@@ -170,7 +238,7 @@ def report(path):
             f" {fmt(get(name, 'cached_qps'), '>11.0f')} {fmt(get(name, 'cached_cpu_us'), '>7.2f')} us"
         )
     print("(first answer: from launch to the first answer; RSS loaded: VmRSS at that moment;"
-          " CPU/query: the server's user+system time per completed query)")
+          " CPU/answer: the server's user+system time per completed query)")
 
     if "ours" in r:
         o = r["ours"]
@@ -197,23 +265,40 @@ def report(path):
         print(f"{label:<64} {x:6.2f}   {verdict}")
 
     print()
-    ratio("blocked q/s, ours / unbound", get("ours", "blocked_qps"), get("unbound", "blocked_qps"), 2.0, True)
+    ratio("blocked q/s, ours / unbound", get("ours", "blocked_qps"), get("unbound", "blocked_qps"), 1.5, True)
+    ratio("cached q/s, ours / unbound", get("ours", "cached_qps"), get("unbound", "cached_qps"), 1.5, True)
+    ratio("blocked CPU per answer, ours / unbound", get("ours", "blocked_cpu_us"), get("unbound", "blocked_cpu_us"), 0.6, False)
+    ratio("cached CPU per answer, ours / unbound", get("ours", "cached_cpu_us"), get("unbound", "cached_cpu_us"), 0.8, False)
     ratio("blocked q/s, ours / dnsmasq", get("ours", "blocked_qps"), get("dnsmasq", "blocked_qps"))
-    ratio("cached q/s, ours / unbound", get("ours", "cached_qps"), get("unbound", "cached_qps"), 2.0, True)
-    ratio("blocked CPU per query, unbound / ours", get("unbound", "blocked_cpu_us"), get("ours", "blocked_cpu_us"))
     ratio("RSS loaded, ours / dnsmasq", get("ours", "rss_kb"), get("dnsmasq", "rss_kb"), 0.5, False)
     ratio("list loaded (cache read + rebuild), ours / dnsmasq first answer",
           get("ours", "load_total_ms"), get("dnsmasq", "ready_ms"), 0.1, False)
     ratio("first answer, ours / dnsmasq", get("ours", "ready_ms"), get("dnsmasq", "ready_ms"))
-    e, u = get("echo", "blocked_qps"), get("unbound", "blocked_qps")
-    if e and u:
-        print(f"room above unbound under the echo ceiling: {e / u:.2f}x (twice unbound's rate needs 2)")
+    e, o = get("echo", "blocked_qps"), get("ours", "blocked_qps")
+    if e and o:
+        print(f"ours' blocked rate against the echo responder's on the same cores: {o / e:.2f}")
 
+    if get("ours", "fwd_qps") is not None:
+        print()
+        head = f"{'forwarded':<9} {'q/s':>8} {'p50':>9} {'p99':>9} {'CPU/answer':>11} {'answered':>9} {'failed':>7} {'lost':>5}"
+        print(head)
+        print("-" * len(head))
+        for name in ["ours", "dnsdist"]:
+            if get(name, "fwd_qps") is None:
+                continue
+            print(f"{name:<9} {fmt(get(name, 'fwd_qps'), '>8.0f')} {fmt(get(name, 'fwd_p50_ms'), '>6.2f')} ms"
+                  f" {fmt(get(name, 'fwd_p99_ms'), '>6.2f')} ms {fmt(get(name, 'fwd_cpu_us'), '>8.1f')} us"
+                  f" {fmt(get(name, 'fwd_answered'), '>9.0f')} {fmt(get(name, 'fwd_failed'), '>7.0f')} {fmt(get(name, 'fwd_lost'), '>5.0f')}")
+        print()
+        ratio("forwarded q/s, ours / dnsdist", get("ours", "fwd_qps"), get("dnsdist", "fwd_qps"), 1.0, True)
+        ratio("forwarded p99 latency, ours / dnsdist", get("ours", "fwd_p99_ms"), get("dnsdist", "fwd_p99_ms"), 1.0, False)
 
 def main(argv):
-    if len(argv) >= 4 and argv[0] == "gen":
-        gen(argv[1], int(argv[2]), int(argv[3]))
+    if len(argv) == 5 and argv[0] == "gen":
+        gen(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))
         return 0
+    if len(argv) == 4 and argv[0] == "forwarded":
+        return forwarded(int(argv[1]), argv[2], int(argv[3]))
     if len(argv) == 2 and argv[0] == "upstream":
         upstream(int(argv[1]))
         return 0

@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
 # DNS server figures: this program's server beside dnsmasq and unbound, and a bare echo responder
 # for the loopback ceiling, each alone on its own loopback port, driven by dnsperf with the same
-# generated list of a million names.
+# generated list of a million names; and the forwarded path beside dnsdist, both asking the same
+# DNS-over-HTTPS stand-in.
 #
-#   bench/dns/run.sh            (as root or not; needs dnsperf, dnsmasq, unbound: scripts/deps.sh)
+#   bench/dns/run.sh     (as root or not; needs dnsperf, dnsmasq, unbound, dnsdist: scripts/deps.sh)
 #
-# Settings from the environment: NAMES (1000000), DURATION seconds per dnsperf run (20), CLIENTS (8),
-# CLIENT_THREADS (4), SERVER_THREADS (4: ours and unbound; OURS_THREADS sets ours alone),
-# PORT_BASE (15300: ports PORT_BASE+1..5),
-# BUILD_DIR (build/bench), SERVERS ("echo ours dnsmasq unbound").
+# Settings from the environment: NAMES (1000000), DURATION seconds per dnsperf run (20),
+# SERVER_CPUS (0-1) and CLIENT_CPUS (2-7): taskset pins every server to the first and dnsperf, the
+# probes and the upstreams to the second, so that no rate is the client's; CLIENTS (12),
+# CLIENT_THREADS (6), SERVER_THREADS (one per server core: ours, unbound and the echo; OURS_THREADS
+# sets ours alone), DISTINCT (10000 names for the forwarded path), FWD_WINDOW (100 queries in
+# flight there), PORT_BASE (15300: ports PORT_BASE+1..6), BUILD_DIR (build/bench), BUILD_JOBS (3),
+# SERVERS ("echo ours dnsmasq unbound"; with ours come the forwarded runs, ours and dnsdist).
 #
 # For each server it records the milliseconds from its launch to its first answer, its resident
 # memory (VmRSS) right then, and two dnsperf runs: every blocked name in turn, then 20 forwarded
 # names over and over (answered from the cache after one warm-up query each). It also records the
-# CPU time the server used per query in each run. Nothing leaves 127.0.0.1; port 53 is never used.
+# CPU time the server used per answer in each run. The forwarded run asks each of DISTINCT names
+# that are not blocked once, through the stand-in, and records the rate and the 50th and 99th
+# percentile latency. Nothing leaves 127.0.0.1; port 53 is never used.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 HERE="$ROOT/bench/dns"
 NAMES=${NAMES:-1000000}
 DURATION=${DURATION:-20}
-CLIENTS=${CLIENTS:-8}
-CLIENT_THREADS=${CLIENT_THREADS:-4}
-SERVER_THREADS=${SERVER_THREADS:-4}
+SERVER_CPUS=${SERVER_CPUS:-0-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-7}
+CLIENTS=${CLIENTS:-12}
+CLIENT_THREADS=${CLIENT_THREADS:-6}
+SERVER_CORES=$(taskset -c "$SERVER_CPUS" nproc)
+SERVER_THREADS=${SERVER_THREADS:-$SERVER_CORES}
 OURS_THREADS=${OURS_THREADS:-$SERVER_THREADS}
+DISTINCT=${DISTINCT:-10000}
+FWD_WINDOW=${FWD_WINDOW:-100}
+BUILD_JOBS=${BUILD_JOBS:-3}
 PORT_BASE=${PORT_BASE:-15300}
 BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build/bench}")
 SERVERS=${SERVERS:-echo ours dnsmasq unbound}
@@ -34,11 +46,14 @@ OURS_PORT=$((PORT_BASE + 2))
 DNSMASQ_PORT=$((PORT_BASE + 3))
 UNBOUND_PORT=$((PORT_BASE + 4))
 UPSTREAM_PORT=$((PORT_BASE + 5))
+DNSDIST_PORT=$((PORT_BASE + 6))
+pin_server=(taskset -c "$SERVER_CPUS")
+pin_client=(taskset -c "$CLIENT_CPUS")
 
 # Debian's interpreter: a version manager's shim in front of it would add seconds to every call.
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
-for tool in dnsperf dnsmasq unbound cmake; do
+for tool in dnsperf dnsmasq unbound dnsdist taskset cmake; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "run.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 PATH="$PATH:/usr/sbin"
@@ -48,14 +63,14 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD_DIR" --target dns_bench_server dns_bench_echo -j"$(nproc)" >/dev/null
+cmake --build "$BUILD_DIR" --target dns_bench_server dns_bench_echo -j"$BUILD_JOBS" >/dev/null
 OURS_BIN="$BUILD_DIR/bench/dns_bench_server"
 ECHO_BIN="$BUILD_DIR/bench/dns_bench_echo"
 
 DATA="$BUILD_DIR/dns-data"
 mkdir -p "$DATA"
 echo "generating $NAMES names in $DATA (kept for later runs)..."
-"$PY" "$HERE/dnsbench.py" gen "$DATA" "$NAMES" "$FORWARD"
+"$PY" "$HERE/dnsbench.py" gen "$DATA" "$NAMES" "$FORWARD" "$DISTINCT"
 PROBE=$(sed -n 3p "$DATA/hosts.txt" | cut -d' ' -f2)   # the list's first name
 RESULTS="$DATA/results.txt"
 : >"$RESULTS"
@@ -83,7 +98,7 @@ perf_run() {  # name kind port pid queries-file
   local name=$1 kind=$2 port=$3 pid=$4 file=$5 out c0 c1
   out="$DATA/dnsperf-$name-$kind.txt"
   c0=$(cpu_ticks "$pid")
-  dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$CLIENT_THREADS" -l "$DURATION" >"$out" 2>&1
+  "${pin_client[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$CLIENT_THREADS" -l "$DURATION" >"$out" 2>&1
   c1=$(cpu_ticks "$pid")
   local qps completed lost
   qps=$(awk '/Queries per second:/ {print $4}' "$out")
@@ -101,13 +116,13 @@ perf_run() {  # name kind port pid queries-file
 launch() {  # name port command...
   local name=$1 port=$2
   shift 2
-  "$PY" "$HERE/dnsbench.py" wait "$port" "$PROBE" 120 >"$DATA/$name.answered" &
+  "${pin_client[@]}" "$PY" "$HERE/dnsbench.py" wait "$port" "${PROBE_NAME:-$PROBE}" 120 >"$DATA/$name.answered" &
   local probe=$!
   PIDS+=("$probe")
   sleep 0.5
   local since
   since=$(date +%s%N)
-  "$@" >"$DATA/$name.log" 2>&1 &
+  "${pin_server[@]}" "$@" >"$DATA/$name.log" 2>&1 &
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
   if ! wait "$probe"; then
@@ -132,8 +147,45 @@ bench_server() {  # name port pid
   record "$1" rss_end_kb "$(rss_kb "$3")"
 }
 
+# One pass over the distinct names, each asked once; records the rate, the latencies and the
+# server's CPU time per answer.
+fwd_run() {  # name port pid
+  local name=$1 port=$2 pid=$3 out="$DATA/forwarded-$1.txt" c0 c1 key answered
+  c0=$(cpu_ticks "$pid")
+  "${pin_client[@]}" "$PY" "$HERE/dnsbench.py" forwarded "$port" "$DATA/distinct.txt" "$FWD_WINDOW" >"$out"
+  c1=$(cpu_ticks "$pid")
+  for key in qps p50_ms p99_ms answered failed lost; do
+    record "$name" "fwd_$key" "$(awk -v k="$key:" '$1 == k {print $2}' "$out")"
+  done
+  answered=$(awk '$1 == "answered:" {print $2}' "$out")
+  record "$name" fwd_cpu_us "$(awk -v t=$((c1 - c0)) -v hz="$TICK" -v n="${answered:-0}" \
+    'BEGIN { if (n > 0) printf "%.2f", t * 1e6 / hz / n; else print 0 }')"
+  echo "  forwarded: $(awk '$1 == "qps:" {print $2}' "$out") queries/s, p99 $(awk '$1 == "p99_ms:" {print $2}' "$out") ms"
+}
+
+# The forwarded path of ours (running), then dnsdist sending the same names to the same stand-in
+# over DNS over HTTPS. Neither has been asked these names before.
+forwarded_runs() {  # ours' pid
+  local ours_pid=$1 doh_port doh_ca
+  doh_port=$(awk '$1 == "doh_port:" {print $2}' "$DATA/ours.log")
+  doh_ca=$(awk '$1 == "doh_ca:" {print $2}' "$DATA/ours.log")
+  fwd_run ours "$OURS_PORT" "$ours_pid"
+  # One UDP listener and one outgoing DoH worker per server core; no packet cache.
+  cat >"$DATA/dnsdist.conf" <<CONF
+setLocal("127.0.0.1:$DNSDIST_PORT", {reusePort=true})
+for i = 2, $SERVER_CORES do addLocal("127.0.0.1:$DNSDIST_PORT", {reusePort=true}) end
+setOutgoingDoHWorkerThreads($SERVER_CORES)
+setSecurityPollSuffix("")
+newServer({address="127.0.0.1:$doh_port", tls="openssl", subjectName="doh.test", dohPath="/dns-query",
+           caStore="$doh_ca", validateCertificates=true}):setUp()
+CONF
+  PROBE_NAME=host0.forwarded-bench.net launch dnsdist "$DNSDIST_PORT" dnsdist --supervised --disable-syslog -C "$DATA/dnsdist.conf"
+  fwd_run dnsdist "$DNSDIST_PORT" "$SERVER_PID"
+  stop "$SERVER_PID"
+}
+
 # The plain-DNS upstream of dnsmasq and unbound for the forwarded names.
-"$PY" "$HERE/dnsbench.py" upstream "$UPSTREAM_PORT" >"$DATA/upstream.log" 2>&1 &
+"${pin_client[@]}" "$PY" "$HERE/dnsbench.py" upstream "$UPSTREAM_PORT" >"$DATA/upstream.log" 2>&1 &
 PIDS+=("$!")
 
 as_root=()
@@ -145,19 +197,24 @@ for server in $SERVERS; do
       # Sends every query straight back: what the loopback and dnsperf allow at most.
       launch echo "$ECHO_PORT" "$ECHO_BIN" "$ECHO_PORT" "$SERVER_THREADS"
       perf_run echo blocked "$ECHO_PORT" "$SERVER_PID" "$DATA/queries-blocked.txt"
+      perf_run echo cached "$ECHO_PORT" "$SERVER_PID" "$DATA/queries-forward.txt"
       stop "$SERVER_PID"
       ;;
     ours)
       # The list arrives as a start finds it: the category's cache file, read by
       # load_cached_blocklists, then copied into the blocked set by rebuild_blocked_set.
       launch ours "$OURS_PORT" "$OURS_BIN" --port "$OURS_PORT" --threads "$OURS_THREADS" \
-        --cache "$DATA/ads.json" --forward "$DATA/forward.txt" --serve
+        --cache "$DATA/ads.json" --forward "$DATA/standin-names.txt" --serve
       for _ in $(seq 50); do grep -q '^ready:' "$DATA/ours.log" && break; sleep 0.1; done
       for key in standin_ms load_cache_ms rebuild_ms load_total_ms blocked_set_mb category_set_mb rss_loaded_kb start_to_ready_ms; do
         record ours "$key" "$(awk -v k="$key:" '$1 == k {print $2}' "$DATA/ours.log")"
       done
-      bench_server ours "$OURS_PORT" "$SERVER_PID"
-      stop "$SERVER_PID"
+      OURS_PID=$SERVER_PID
+      # The stand-in is ours' child: it takes the client's cores, as the other upstreams do.
+      for child in $(pgrep -P "$OURS_PID"); do taskset -a -p -c "$CLIENT_CPUS" "$child" >/dev/null; done
+      bench_server ours "$OURS_PORT" "$OURS_PID"
+      forwarded_runs "$OURS_PID"
+      stop "$OURS_PID"
       # The list as a download brings it: parsed from hosts lines, one category, then all six.
       for split in 1 6; do
         "$OURS_BIN" --hosts "$DATA/hosts.txt" --split "$split" >"$DATA/ours-parse-$split.log"
@@ -223,6 +280,7 @@ EOF
 done
 
 echo
-echo "dnsperf -s 127.0.0.1 -p PORT -d FILE -c $CLIENTS -T $CLIENT_THREADS -l $DURATION; $NAMES names;" \
-  "$(nproc) cores; load average at the start: $LOAD_BEFORE"
+echo "servers on cores $SERVER_CPUS ($SERVER_THREADS threads), clients on cores $CLIENT_CPUS;" \
+  "dnsperf -s 127.0.0.1 -p PORT -d FILE -c $CLIENTS -T $CLIENT_THREADS -l $DURATION; $NAMES names;" \
+  "$(nproc) cores; load average at the start: $LOAD_BEFORE, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$PY" "$HERE/dnsbench.py" report "$RESULTS"
