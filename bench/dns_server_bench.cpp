@@ -37,9 +37,21 @@
 #include "dns/blocklists.h"
 #include "dns/blocker.h"
 #include "dns/server.h"
+#include "os/message_box.h"
 #include "state.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"
+
+// The server has no window: its message boxes go to stderr. Defined here, this keeps the os
+// layer's GTK message box (and with it, through --as-needed, the GTK libraries) out of the
+// program whose memory is measured.
+namespace durvo::os {
+int message_box(std::string_view text, std::string_view caption, BoxIcon) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(), static_cast<int>(text.size()),
+               text.data());
+  return 1;
+}
+}  // namespace durvo::os
 
 namespace {
 
