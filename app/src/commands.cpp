@@ -15,6 +15,10 @@
 #include "state.h"
 #include "tray.h"
 #include "update.h"
+#include "watchdog/devices.h"
+#include "watchdog/startup_change.h"
+#include "watchdog/startup_list.h"
+#include "watchdog/sysmon.h"
 
 namespace durvo {
 
@@ -147,6 +151,53 @@ Task<Reply> dns_restore_manual_command(App& app, Args) {
   co_return json_string(*restored);
 }
 
+Reply watchdog_snapshot_command(App& app, const Args&) { return watchdog_snapshot(app); }
+
+Reply set_watch_focus_command(App& app, const Args& args) {
+  auto section = args.get<std::string>("section", read_text);
+  if (!section) return Error{section.error()};
+  set_watch_focus(app, std::move(*section));
+  return kNull;
+}
+
+Result<std::uint32_t> read_pid(const json::Value& v) {
+  auto n = json::read_unsigned(v, UINT32_MAX, "u32");
+  if (!n) return n.error_info();
+  return static_cast<std::uint32_t>(*n);
+}
+
+Reply end_process_command(App& app, const Args& args) {
+  auto pid = args.get<std::uint32_t>("pid", read_pid);
+  if (!pid) return Error{pid.error()};
+  auto name = args.get<std::string>("name", read_text);
+  if (!name) return Error{name.error()};
+  if (auto ended = end_process(app, *pid, *name); !ended) return ended.error_info();
+  return kNull;
+}
+
+Task<Reply> startup_list_command(App& app, Args) {
+  auto body = [&app] { return startup_list_job(app); };
+  auto job = co_await app.runtime.spawn_blocking_job(std::move(body));
+  if (!job) co_return std::string("[]");  // the job failed as a task
+  co_return write_startup_entries(*job);
+}
+
+using StartupJob = Status (*)(App&, const StartupTarget&);
+
+Task<Reply> run_startup_job(App& app, const Args& args, StartupJob job_body) {
+  auto target = args.get<StartupTarget>("target", decode_startup_target);
+  if (!target) co_return Error{target.error()};
+  auto body = [&app, job_body, t = std::move(*target)] { return job_body(app, t); };
+  auto job = co_await app.runtime.spawn_blocking_job(std::move(body));
+  if (!job) co_return Error{job.error()};
+  if (!*job) co_return Error{job->error_info()};
+  co_return kNull;
+}
+
+Task<Reply> startup_disable_command(App& app, Args args) { co_return co_await run_startup_job(app, args, startup_disable_job); }
+Task<Reply> startup_restore_command(App& app, Args args) { co_return co_await run_startup_job(app, args, startup_restore_job); }
+Task<Reply> startup_delete_command(App& app, Args args) { co_return co_await run_startup_job(app, args, startup_delete_job); }
+
 using UiBody = Reply (*)(App&, const Args&);
 using TaskBody = Task<Reply> (*)(App&, Args);
 
@@ -169,6 +220,13 @@ constexpr Command kCommands[] = {
     {"dns_set_enabled", nullptr, dns_set_enabled},
     {"dns_update_blocklists", nullptr, dns_update_blocklists},
     {"dns_restore_manual", nullptr, dns_restore_manual_command},
+    {"watchdog_snapshot", watchdog_snapshot_command},
+    {"set_watch_focus", set_watch_focus_command},
+    {"end_process", end_process_command},
+    {"startup_list", nullptr, startup_list_command},
+    {"startup_disable", nullptr, startup_disable_command},
+    {"startup_restore", nullptr, startup_restore_command},
+    {"startup_delete", nullptr, startup_delete_command},
 };
 
 Task<void> run_task_command(App& app, TaskBody body, Args args, ReplyFn reply) {

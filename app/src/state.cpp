@@ -194,6 +194,11 @@ void WakeChannel::close() {
   cv_.notify_all();
 }
 
+bool WakeChannel::closed() {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
 WakePair make_wake_channel() {
   auto ch = std::make_shared<WakeChannel>();
   return WakePair{ch, WakeReceiver(ch)};
@@ -217,6 +222,15 @@ void AppState::register_worker(std::shared_ptr<WakeChannel> sender) {
 void AppState::wake_workers() {
   std::lock_guard l(workers_mu_);
   std::erase_if(workers_, [](const std::shared_ptr<WakeChannel>& w) { return !w->send(); });
+}
+
+void AppState::close_workers() {
+  std::vector<std::shared_ptr<WakeChannel>> workers;
+  {
+    std::lock_guard l(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w->close();
 }
 
 Settings get_settings(App& app) {

@@ -85,6 +85,7 @@ class WakeChannel {
   // Waits for one message: true when one came, false on timeout (or when closed with none left).
   bool wait(std::optional<std::chrono::milliseconds> timeout);
   void close();
+  bool closed();
 
  private:
   std::mutex mu_;
@@ -103,6 +104,7 @@ class WakeReceiver {
   WakeReceiver(WakeReceiver&&) = default;
   WakeReceiver& operator=(WakeReceiver&&) = default;
   bool wait(std::optional<std::chrono::milliseconds> timeout) { return ch_->wait(timeout); }
+  bool closed() { return ch_->closed(); }
 
  private:
   std::shared_ptr<WakeChannel> ch_;
@@ -135,6 +137,7 @@ struct AppState {
   void set_watch_focus_value(std::string section);
   void register_worker(std::shared_ptr<WakeChannel> sender);
   void wake_workers();  // drops the senders whose thread has ended
+  void close_workers();  // closes every wake channel, so the monitor threads end
 
   std::shared_ptr<DnsState> dns;
   std::atomic<bool> recovered_dns{false};

@@ -15,6 +15,7 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "state.h"
+#include "support/watchdog_doubles.h"
 #include "update.h"
 
 namespace durvo::testing {
@@ -57,10 +58,16 @@ class FakeLaunchAtLogin final : public LaunchAtLogin {
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
+// Which system services a TestApp takes in place of its doubles.
+struct SystemServices {
+  bool registry = false;   // the real registry (under Wine: the prefix's)
+  bool processes = false;  // the real process list, TCP tables and ending (taskkill from the system folder)
+};
+
 class TestApp {
  public:
   // The state is built directly from `settings`; setup() runs the real set-up instead.
-  explicit TestApp(Settings settings = default_settings(), bool elevated = true);
+  explicit TestApp(Settings settings = default_settings(), bool elevated = true, SystemServices system = {});
   ~TestApp();
 
   struct Reply {
@@ -82,6 +89,9 @@ class TestApp {
   os::RecordingCommandRunner commands;
   os::FakeAdapterTable adapters;
   FakeLaunchAtLogin login;
+  FakeProcesses processes;
+  FakeTcpTables tcp;
+  FakeKnownFolders folders;
   std::vector<std::string> relaunches;  // parameters of every elevated relaunch asked for
   bool relaunch_succeeds = false;
   bool elevated;
@@ -89,6 +99,10 @@ class TestApp {
 
  private:
   TempDir temp_;
+  std::unique_ptr<os::Registry> system_registry_;
+  std::unique_ptr<os::CommandRunner> system_runner_;
+  std::unique_ptr<os::Processes> system_processes_;
+  std::unique_ptr<os::TcpTables> system_tcp_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<StorePlugin> stores_;
   std::unique_ptr<App> app_;
