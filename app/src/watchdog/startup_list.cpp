@@ -142,15 +142,16 @@ void list_run_values(os::Registry& registry, std::string_view scope, std::string
   }
 }
 
-void list_startup_folder(const std::string& folder, std::string_view scope, std::string_view location,
+void list_startup_folder(const std::filesystem::path& folder, std::string_view scope, std::string_view location,
                          std::vector<StartupEntry>& list) {
-  auto items = os::list_folder(os::path_from_utf8(folder));
+  auto items = os::list_folder(folder);
   if (!items) return;
   for (const auto& item : *items) {
     auto name = os::path_to_utf8_strict(item.filename());
     if (!name || name->empty() || is_desktop_ini(*name)) continue;
-    list.push_back(make_startup_entry(*name, folder + "\\" + *name, std::string(location), "folder",
-                                      std::string(scope)));
+    // The folder and the name joined by the system's separator (a backslash on Windows).
+    list.push_back(make_startup_entry(*name, os::path_to_utf8(folder / item.filename()), std::string(location),
+                                      "folder", std::string(scope)));
   }
 }
 
@@ -172,9 +173,9 @@ std::vector<StartupEntry> startup_list_job(App& app) {
   std::vector<StartupEntry> list;
   for (const auto& loc : kRunLocations) list_run_values(app.registry, loc.scope, loc.source, loc.key, loc.label, list);
   if (auto folder = app.folders.startup(os::FolderScope::User))
-    list_startup_folder(os::path_to_utf8(*folder), "user", "Current user (Startup folder)", list);
+    list_startup_folder(*folder, "user", "Current user (Startup folder)", list);
   if (auto folder = app.folders.startup(os::FolderScope::AllUsers))
-    list_startup_folder(os::path_to_utf8(*folder), "machine", "All users (Startup folder)", list);
+    list_startup_folder(*folder, "machine", "All users (Startup folder)", list);
   for (auto& entry : list) apply_classification(entry);
 
   std::set<std::string> live;

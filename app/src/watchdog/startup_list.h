@@ -3,6 +3,7 @@
 // folders and the entries the program itself disabled (kept only as backups), classified (parts
 // of Windows, security products and drivers are protected) and sorted for the startup tab.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ StartupEntry make_startup_entry(std::string name, std::string command, std::stri
                                 std::string scope);
 void list_run_values(os::Registry& registry, std::string_view scope, std::string_view source,
                      std::string_view key_path, std::string_view location, std::vector<StartupEntry>& list);
-void list_startup_folder(const std::string& folder, std::string_view scope, std::string_view location,
+void list_startup_folder(const std::filesystem::path& folder, std::string_view scope, std::string_view location,
                          std::vector<StartupEntry>& list);
 bool startup_entry_order(const StartupEntry& a, const StartupEntry& b);
 
