@@ -267,6 +267,40 @@ test('the Watchdog view is shown in the window frame, with its five tabs', async
   });
 });
 
+test('the Processes and Network tabs fill from the real tables', async () => {
+  await run.wd.script("document.querySelector('#watch-tabs .tab[data-tab=\"processes\"]').click();");
+  const processes = await until('the process list', async () => {
+    const rows = await run.wd.script(
+      "return [...document.querySelectorAll('#proc-body tr')].map((r) => r.textContent);",
+    );
+    return rows.some((r) => r.includes('durvo-vorle')) && rows;
+  });
+  assert.ok(processes.length > 5, `only ${processes.length} processes`);
+
+  // A listener of this test's own, found with its owner through the socket tables.
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const local = `127.0.0.1:${server.address().port}`;
+  try {
+    await run.wd.script("document.querySelector('#watch-tabs .tab[data-tab=\"network\"]').click();");
+    // The page shows a few hundred rows at most; the filter finds the listener among any number.
+    await run.wd.script(
+      "const f = document.querySelector('#net-filter'); f.value = arguments[0]; f.dispatchEvent(new Event('input'));",
+      [local],
+    );
+    const row = await until(`the listener ${local}`, async () => {
+      const rows = await run.wd.script(
+        "return [...document.querySelectorAll('#net-body tr')].map((r) => r.textContent);",
+      );
+      return rows.find((r) => r.includes(local));
+    });
+    assert.match(row, /LISTEN/);
+    assert.match(row, /node/);
+  } finally {
+    server.close();
+  }
+});
+
 test('ending the session ends the program, then the driver, and leaves no process', async () => {
   await run.wd.request('DELETE', `/session/${run.wd.session}`);
   await until('the program to exit', () => !isRunning(run.program.pid), 30000);
