@@ -79,11 +79,13 @@ TestApp::TestApp(Settings settings, bool elevated_now, SystemServices system)
     system_processes_ = os::make_system_processes(*system_runner_);
     system_tcp_ = os::make_system_tcp_tables();
   }
+  if (system.folders) system_folders_ = os::make_system_known_folders();
+  os::KnownFolders& known = system_folders_ ? *system_folders_ : static_cast<os::KnownFolders&>(folders);
   os::Registry& reg = system_registry_ ? *system_registry_ : static_cast<os::Registry&>(registry);
   os::Processes& procs = system_processes_ ? *system_processes_ : static_cast<os::Processes&>(processes);
   os::TcpTables& tables = system_tcp_ ? *system_tcp_ : static_cast<os::TcpTables&>(tcp);
   app_ = std::unique_ptr<App>(
-      new App{*runtime_, shell, reg, commands, adapters, login, *stores_, procs, tables, folders});
+      new App{*runtime_, shell, reg, commands, adapters, login, *stores_, procs, tables, known});
   app_->is_elevated = [this] { return elevated; };
   app_->relaunch_elevated = [this](std::string_view parameters) {
     relaunches.emplace_back(parameters);

@@ -62,6 +62,7 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 struct SystemServices {
   bool registry = false;   // the real registry (under Wine: the prefix's)
   bool processes = false;  // the real process list, TCP tables and ending (taskkill from the system folder)
+  bool folders = false;    // the real Startup folders
 };
 
 class TestApp {
@@ -103,6 +104,7 @@ class TestApp {
   std::unique_ptr<os::CommandRunner> system_runner_;
   std::unique_ptr<os::Processes> system_processes_;
   std::unique_ptr<os::TcpTables> system_tcp_;
+  std::unique_ptr<os::KnownFolders> system_folders_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<StorePlugin> stores_;
   std::unique_ptr<App> app_;
