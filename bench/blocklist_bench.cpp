@@ -23,7 +23,7 @@
 #endif
 
 #include "dns/blocklists.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "os/files.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "app.h"
 #include "core/runtime.h"
 #include "dns/blocklists.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "dns/server.h"
 #include "state.h"
 #include "support/doh_stand_in.h"
@@ -150,11 +150,11 @@ int main(int argc, char** argv) {
   Runtime runtime(opt.threads, 2);
   shell::HeadlessShell shell;
   os::MemoryRegistry registry;
-  os::RecordingCommandRunner commands;
+  os::RecordingCommandRunner programs;
   os::FakeAdapterTable adapters;
   testing::FakeLaunchAtLogin login;
   StorePlugin stores(data);
-  App app{runtime, shell, registry, commands, adapters, login, stores, {}, {}, {}, {}, {}, {}, {}};
+  App app{runtime, shell, registry, programs, adapters, login, stores, {}, {}, {}, {}, {}, {}, {}};
   app.is_elevated = [] { return true; };
   app.relaunch_elevated = [](std::string_view) { return false; };
   app.show_warning = [](std::string_view) {};

@@ -15,6 +15,8 @@
 
 namespace durvo {
 
+inline constexpr std::string_view kProductName = "durvo Vorle";
+
 class Runtime;
 class StorePlugin;
 class LaunchAtLogin;
@@ -36,7 +38,7 @@ struct App {
   Runtime& runtime;
   shell::Shell& shell;
   os::Registry& registry;
-  os::CommandRunner& commands;
+  os::CommandRunner& programs;
   os::AdapterTable& adapters;
   LaunchAtLogin& login;
   StorePlugin& stores;

@@ -7,9 +7,9 @@
 #include "app.h"
 #include "core/runtime.h"
 #include "os/adapters.h"
-#include "os/commands.h"
 #include "os/known_folders.h"
 #include "os/process_table.h"
+#include "os/programs.h"
 #include "os/tcp_tables.h"
 #include "os/process.h"
 #include "os/registry.h"
@@ -17,8 +17,9 @@
 #include "shell/context.h"
 #include "shell/platform.h"
 #include "shell/store.h"
-#include "startup.h"
-#include "tray.h"
+#include "process_start.h"
+#include "setup.h"
+#include "launch_at_login.h"
 #include "update.h"
 
 namespace durvo {
@@ -68,14 +69,14 @@ int app_main() {
 
   auto runtime = std::make_unique<Runtime>();
   auto registry = os::make_system_registry();
-  auto commands = os::make_system_command_runner();
+  auto programs = os::make_system_command_runner();
   auto adapters = os::make_system_adapter_table();
   StorePlugin stores(app_data_folder());
-  SystemLaunchAtLogin login(shell.login_item(), *commands);
-  auto processes = os::make_system_processes(*commands);
+  SystemLaunchAtLogin login(shell.login_item(), *programs);
+  auto processes = os::make_system_processes(*programs);
   auto tcp = os::make_system_tcp_tables();
   auto folders = os::make_system_known_folders();
-  App app{*runtime, shell, *registry, *commands, *adapters, login, stores, *processes, *tcp, *folders};
+  App app{*runtime, shell, *registry, *programs, *adapters, login, stores, *processes, *tcp, *folders};
   app.is_elevated = process.is_elevated;
   app.relaunch_elevated = process.relaunch_elevated;
   app.show_warning = [](std::string_view text) { show_warning(text); };

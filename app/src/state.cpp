@@ -6,9 +6,9 @@
 
 #include "app.h"
 #include "core/json.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "shell/store.h"
-#include "update.h"
+#include "launch_at_login.h"
 
 namespace durvo {
 
@@ -34,7 +34,7 @@ std::array<const bool*, 6> category_flags(const Categories& c) {
 
 template <class T>
 Status assign(T& field, Result<T> read) {
-  if (!read) return Error{read.error()};
+  if (!read) return read.error_info();
   field = std::move(*read);
   return {};
 }
@@ -50,7 +50,7 @@ Result<Categories> categories_from_value(const nlohmann::json& v) {
                                 [&](std::size_t i, const json::Value& field) {
                                   return assign(*flags[i], json::read_bool(field));
                                 });
-  if (!read) return Error{read.error()};
+  if (!read) return read.error_info();
   return c;
 }
 
@@ -65,7 +65,7 @@ Result<Settings> settings_from_value(const nlohmann::json& v) {
         return assign(*flags[i], json::read_bool(f));
       case 6: {
         auto n = json::read_unsigned(f, 255, "u8");
-        if (!n) return Error{n.error()};
+        if (!n) return n.error_info();
         s.shredder_passes = static_cast<std::uint8_t>(*n);
         return {};
       }
@@ -80,7 +80,7 @@ Result<Settings> settings_from_value(const nlohmann::json& v) {
     }
     return {};
   });
-  if (!read) return Error{read.error()};
+  if (!read) return read.error_info();
   return s;
 }
 
@@ -204,33 +204,17 @@ WakePair make_wake_channel() {
   return WakePair{ch, WakeReceiver(ch)};
 }
 
-std::string AppState::get_watch_focus() {
-  std::lock_guard l(focus_mu_);
-  return watch_focus_;
-}
-
-void AppState::set_watch_focus_value(std::string section) {
-  std::lock_guard l(focus_mu_);
-  watch_focus_ = std::move(section);
-}
-
-void AppState::register_worker(std::shared_ptr<WakeChannel> sender) {
-  std::lock_guard l(workers_mu_);
-  workers_.push_back(std::move(sender));
-}
+void AppState::register_worker(std::shared_ptr<WakeChannel> sender) { workers.lock()->push_back(std::move(sender)); }
 
 void AppState::wake_workers() {
-  std::lock_guard l(workers_mu_);
-  std::erase_if(workers_, [](const std::shared_ptr<WakeChannel>& w) { return !w->send(); });
+  auto senders = workers.lock();
+  std::erase_if(*senders, [](const std::shared_ptr<WakeChannel>& w) { return !w->send(); });
 }
 
 void AppState::close_workers() {
-  std::vector<std::shared_ptr<WakeChannel>> workers;
-  {
-    std::lock_guard l(workers_mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w->close();
+  std::vector<std::shared_ptr<WakeChannel>> senders;
+  workers.lock()->swap(senders);  // closed outside the lock
+  for (auto& w : senders) w->close();
 }
 
 Settings get_settings(App& app) {
@@ -239,20 +223,20 @@ Settings get_settings(App& app) {
   if (copy.launch_on_startup != at_login) {
     copy.launch_on_startup = at_login;
     // Corrected in memory only; it reaches the file with the next settings save.
-    app.state->lock_settings().value.launch_on_startup = at_login;
+    app.state->settings.lock()->launch_on_startup = at_login;
   }
   return copy;
 }
 
 Result<Settings> save_settings(App& app, Settings received) {
-  const bool was_at_login = app.state->lock_settings().value.launch_on_startup;
+  const bool was_at_login = app.state->settings.lock()->launch_on_startup;
 
   auto keep_dns_flags_and_store = [&] {
-    auto locked = app.state->lock_settings();
+    auto locked = app.state->settings.lock();
     // The flags are taken in the same hold as the replacement, so a concurrent flag change wins.
-    received.dns_enabled = locked.value.dns_enabled;
-    received.dns_desired = locked.value.dns_desired;
-    locked.value = received;
+    received.dns_enabled = locked->dns_enabled;
+    received.dns_desired = locked->dns_desired;
+    *locked = received;
   };
 
   if (received.launch_on_startup != was_at_login) {
@@ -262,7 +246,7 @@ Result<Settings> save_settings(App& app, Settings received) {
     if (!changed) {
       keep_dns_flags_and_store();
       save_settings_to_store(app, received);
-      return Error{changed.error()};
+      return changed.error_info();
     }
   }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/errors.h"
+#include "core/guarded.h"
 
 namespace durvo {
 
@@ -116,42 +117,24 @@ struct WakePair {
 };
 WakePair make_wake_channel();
 
-template <class T>
-struct Locked {
-  std::unique_lock<std::mutex> lock;
-  T& value;
-};
-
 struct AppState {
-  AppState(Settings loaded, bool elevated_now) : elevated(elevated_now), settings_(std::move(loaded)) {}
+  AppState(Settings loaded, bool elevated_now) : elevated(elevated_now), settings(std::in_place, std::move(loaded)) {}
 
-  // Hold these only to copy or replace the value.
-  Locked<Settings> lock_settings() { return {std::unique_lock(settings_mu_), settings_}; }
-  Locked<std::shared_ptr<shell::MenuItem>> lock_tray_item() { return {std::unique_lock(tray_mu_), tray_item_}; }
-  Settings settings_copy() {
-    std::lock_guard l(settings_mu_);
-    return settings_;
-  }
+  Settings settings_copy() { return settings.copy(); }
 
-  std::string get_watch_focus();
-  void set_watch_focus_value(std::string section);
+  std::string get_watch_focus() { return watch_focus.copy(); }
+  void set_watch_focus_value(std::string section) { watch_focus.replace(std::move(section)); }
   void register_worker(std::shared_ptr<WakeChannel> sender);
   void wake_workers();  // drops the senders whose thread has ended
   void close_workers();  // closes every wake channel, so the monitor threads end
 
+  const bool elevated;
+  Guarded<Settings> settings;
+  Guarded<std::string> watch_focus{std::in_place, "none"};  // the page section on screen
+  Guarded<std::vector<std::shared_ptr<WakeChannel>>> workers;  // wake senders of the monitor threads
+  Guarded<std::shared_ptr<shell::MenuItem>> tray_item;         // the tray's DNS item
   std::shared_ptr<DnsState> dns;
   std::atomic<bool> recovered_dns{false};
-  const bool elevated;
-
- private:
-  std::mutex settings_mu_;
-  Settings settings_;
-  std::mutex focus_mu_;
-  std::string watch_focus_ = "none";
-  std::mutex workers_mu_;
-  std::vector<std::shared_ptr<WakeChannel>> workers_;
-  std::mutex tray_mu_;
-  std::shared_ptr<shell::MenuItem> tray_item_;
 };
 
 // Bodies of the settings commands.

@@ -1,48 +1,23 @@
 #include "tray.h"
 
-#include <nlohmann/json.hpp>
-
 #include "app.h"
-#include "commands.h"
-#include "dns/adapters.h"
-#include "dns/blocklists.h"
-#include "dns/mod.h"
-#include "os/process.h"
-#include "shell/store.h"
-#include "startup.h"
+#include "dns/blocker.h"
+#include "feedback.h"
+#include "process_start.h"
+#include "setup.h"
 #include "state.h"
-#include "update.h"
-#include "watchdog/devices.h"
-#include "watchdog/sysmon.h"
 
 namespace durvo {
-
-namespace {
-
-constexpr std::string_view kWindowMissing =
-    "durvo Vorle could not create its window. You can quit it from the tray icon.";
-constexpr std::string_view kWindowNotFound = "durvo Vorle could not find its window to open.";
-constexpr std::string_view kWindowNotShown =
-    "durvo Vorle could not open its window. You can quit it from this tray icon's menu.";
-
-Settings load_settings(App& app) {
-  auto store = open_settings_store(app);
-  if (!store) return default_settings();
-  auto value = (*store)->get("settings");
-  if (!value) return default_settings();
-  auto settings = settings_from_value(*value);
-  return settings ? std::move(*settings) : default_settings();
-}
 
 Status build_tray(App& app) {
   auto& shell = app.shell;
   auto open = shell.create_menu_item("open", "Open durvo Vorle", true);
-  if (!open) return Error{open.error()};
+  if (!open) return open.error_info();
   auto toggle = shell.create_menu_item("dns_toggle", std::string(kTrayDnsOff), true);
-  if (!toggle) return Error{toggle.error()};
+  if (!toggle) return toggle.error_info();
   auto quit = shell.create_menu_item("quit", "Quit", true);
-  if (!quit) return Error{quit.error()};
-  app.state->lock_tray_item().value = *toggle;
+  if (!quit) return quit.error_info();
+  app.state->tray_item.replace(*toggle);
 
   shell::TrayConfig tray;
   tray.id = "main";
@@ -52,97 +27,6 @@ Status build_tray(App& app) {
   tray.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   tray.on_icon_event = [&app](const shell::TrayIconEvent& e) { on_tray_icon_event(app, e); };
   return shell.build_tray_icon(std::move(tray));
-}
-
-}  // namespace
-
-Status setup_app(App& app) {
-  const bool elevated = app.is_elevated();
-  const Settings loaded = load_settings(app);
-  app.state = std::make_shared<AppState>(loaded, elevated);
-  app.state->dns = std::make_shared<DnsState>();
-
-  if (auto tray = build_tray(app); !tray) return tray;
-
-  if (app.shell.find_main_window()) {
-    if (!loaded.start_minimized) show_main_window(app);
-  } else {
-    app.show_warning(kWindowMissing);  // the program goes on with its tray icon only
-  }
-
-  const auto previous_session = get_session_state(app);
-  set_session_state(app, "running");
-
-  // DNS left switched by the previous run.
-  bool dns_enabled, dns_desired;
-  {
-    auto locked = app.state->lock_settings();
-    dns_enabled = locked.value.dns_enabled;
-    dns_desired = locked.value.dns_desired;
-  }
-  if (dns_desired) {
-    // Unelevated, both flags stay as stored until an elevated start or the repair mode.
-    if (elevated) app.runtime.spawn_task(auto_enable_dns_at_start(app));
-  } else if (dns_enabled) {
-    if (auto backup = read_dns_backup(app)) {
-      restore_all_from_backup(app.commands, *backup);
-      flush_dns_cache(app.commands);
-    }
-    set_dns_flags(app, false, kKeep);
-    if (previous_session == "running") app.state->recovered_dns.store(true);
-  }
-
-  // Launch at login in line with the setting; the stored setting follows the real entry.
-  (void)(loaded.launch_on_startup ? app.login.enable_launch_at_login() : app.login.disable_launch_at_login());
-  const bool at_login = app.login.is_launch_at_login();
-  if (at_login != loaded.launch_on_startup) {
-    Settings copy;
-    {
-      auto locked = app.state->lock_settings();
-      locked.value.launch_on_startup = at_login;
-      copy = locked.value;
-    }
-    save_settings_to_store(app, copy);
-  }
-
-  app.runtime.spawn_task(startup_blocklists_task(app, app.state->dns));
-  return start_monitor_threads(app);
-}
-
-Status start_monitor_threads(App& app) {
-  try {
-    auto watchdog = make_wake_channel();
-    app.state->register_worker(watchdog.sender);
-    app.monitor_threads.emplace_back(
-        [&app, wake = std::move(watchdog.receiver)]() mutable { watchdog_loop(app, std::move(wake)); });
-    auto sysmon = make_wake_channel();
-    app.state->register_worker(sysmon.sender);
-    app.monitor_threads.emplace_back(
-        [&app, wake = std::move(sysmon.receiver)]() mutable { sysmon_loop(app, std::move(wake)); });
-  } catch (const std::system_error& e) {
-    return make_error(e.what());
-  }
-  return {};
-}
-
-void stop_monitor_threads(App& app) {
-  if (app.state) app.state->close_workers();
-  for (auto& t : app.monitor_threads) {
-    if (t.joinable()) t.join();
-  }
-  app.monitor_threads.clear();
-}
-
-void on_run_event(App& app, shell::RunEvent event) {
-  if (event == shell::RunEvent::ExitRequested && app.state) restore_dns_on_exit(app);
-}
-
-void on_window_event(App& app, shell::Window& window, shell::WindowEvent& event) {
-  if (event.kind() != shell::WindowEvent::Kind::CloseRequested) return;
-  const bool to_tray = app.state->settings_copy().close_to_tray;
-  if (!to_tray) return;  // the only window closes and the exit request follows
-  event.keep_window_open();
-  (void)window.hide();
 }
 
 void on_tray_icon_event(App& app, const shell::TrayIconEvent& event) {
@@ -171,20 +55,8 @@ Task<void> tray_toggle_dns(App& app) {
   }
 }
 
-void show_main_window(App& app) {
-  auto* window = app.shell.find_main_window();
-  if (!window) {
-    app.show_warning(kWindowNotFound);
-    return;
-  }
-  const bool shown = window->show().ok();
-  (void)window->unminimize();
-  (void)window->focus();
-  if (!shown) app.show_warning(kWindowNotShown);
-}
-
 void set_tray_dns_text(App& app, bool on) {
-  std::shared_ptr<shell::MenuItem> item = app.state->lock_tray_item().value;
+  std::shared_ptr<shell::MenuItem> item = app.state->tray_item.copy();
   if (!item) return;
   (void)app.shell.set_menu_item_text(*item, std::string(on ? kTrayDnsOn : kTrayDnsOff));
 }
@@ -197,15 +69,6 @@ void notify_update(App& app) {
   (void)app.shell.show_toast("app.durvo.vorle", kProductName, "A new version is available.", [&app] {
     app.shell.run_on_ui_thread([&app] { show_main_window(app); });
   });
-}
-
-shell::Hooks make_hooks(App& app) {
-  shell::Hooks hooks;
-  hooks.setup = [&app] { return setup_app(app); };
-  hooks.on_run_event = [&app](shell::RunEvent e) { on_run_event(app, e); };
-  hooks.on_window_event = [&app](shell::Window& w, shell::WindowEvent& e) { on_window_event(app, w, e); };
-  hooks.on_command = [&app](CommandRequest request) { return dispatch_command(app, std::move(request)); };
-  return hooks;
 }
 
 }  // namespace durvo

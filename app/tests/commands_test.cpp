@@ -5,7 +5,7 @@
 
 #include "commands.h"
 #include "dns/adapters.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "support/test_app.h"
@@ -118,7 +118,7 @@ class Uninstall : public ::testing::Test {
   void store(const json& file) {
     testing::write_text(t.settings_file(), file.dump());
     auto s = settings_from_value(file["settings"]);
-    t.state().lock_settings().value = *s;
+    t.state().settings.replace(*s);
   }
   bool started() {
     for (int i = 0; i < 400 && !std::filesystem::exists(install.path() / "started.log"); ++i)
@@ -132,7 +132,7 @@ TEST_F(Uninstall, WithTheBlockerOffClearsTheFlagsAndStartsTheUninstaller) {
   store({{"settings", {{"dns_desired", true}, {"launch_on_startup", true}}}});
   t.login.enabled = true;
   EXPECT_EQ(t.call("uninstall_app").text, "null");
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
   EXPECT_FALSE(t.state().settings_copy().dns_desired);
   EXPECT_FALSE(t.login.enabled);
   EXPECT_TRUE(started());
@@ -163,7 +163,7 @@ TEST_F(Uninstall, AdaptersStillOnLoopbackAfterTheRestoreStopIt) {
       os::RegistryValue::string("127.0.0.1")).ok());
   auto r = t.call("uninstall_app");
   EXPECT_EQ(r.text, "Your DNS settings could not be fully restored, so durvo Vorle was not removed. Turn the DNS blocker off, then try again.");
-  EXPECT_EQ(t.commands.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
+  EXPECT_EQ(t.programs.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
                                        "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
                                        "ipconfig /flushdns"}));
   EXPECT_TRUE(t.state().settings_copy().dns_enabled);

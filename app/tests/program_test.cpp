@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "support/test_app.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "dns/server.h"
 #include "dns/wire.h"
 
@@ -200,14 +200,14 @@ void fuzz_handler(std::string_view bytes, const DnsMessage& message) {
   const bool is_query = asked.opcode == dns::kOpQuery;
   const bool blocked = is_query && !covered(kAllowed, text) && covered(kBlocked, text);
 
-  const std::uint64_t counted = f.state.stats->blocked;
+  const std::uint64_t counted = f.state.stats->copy().blocked;
   const std::optional<DnsMessage> reply = f.handler.answer_now(request);
 
   // Blocked queries, and only they, are counted, newest first; only forwarded ones go upstream,
   // with the question as it came.
-  check(f.state.stats->blocked == counted + (blocked ? 1 : 0));
-  check(f.state.stats->recent.size() <= durvo::kMaxRecent);
-  if (blocked) check(f.state.stats->recent.front().domain == text);
+  check(f.state.stats->copy().blocked == counted + (blocked ? 1 : 0));
+  check(f.state.stats->copy().recent.size() <= durvo::kMaxRecent);
+  if (blocked) check(f.state.stats->copy().recent.front().domain == text);
   check(upstream.asked.has_value() == (is_query && !blocked));
   if (upstream.asked) check(*upstream.asked == question);
 

@@ -259,14 +259,18 @@ std::string utf16_to_utf8_lossy(std::u16string_view utf16) {
   return out;
 }
 
+void ascii_lower_in_place(std::string& s) {
+  for (char& c : s) c = ascii_lower(c);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  ascii_lower_in_place(out);
+  return out;
+}
+
 std::string to_lower(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-  }
+  if (is_ascii(utf8)) return ascii_lower(utf8);
 
   // Final sigma looks at its neighbours in both directions, so work on code points.
   std::vector<char32_t> cps;
@@ -282,7 +286,7 @@ std::string to_lower(std::string_view utf8) {
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t c = cps[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      out.push_back(ascii_lower(static_cast<char>(c)));
     } else if (c == 0x03A3) {
       const bool word_final =
           case_ignorable_then_cased(cps.rbegin() + static_cast<std::ptrdiff_t>(cps.size() - i),

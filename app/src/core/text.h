@@ -21,6 +21,12 @@ void append_utf8(std::string& out, char32_t c);  // c: a Unicode scalar value
 // end of a word, σ elsewhere). Invalid bytes are replaced first.
 std::string to_lower(std::string_view utf8);
 
+// ASCII letters only, every other byte kept: for protocol texts (DNS names on the wire, URL
+// schemes, file extensions) that compare case-insensitively in ASCII.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+void ascii_lower_in_place(std::string& s);
+std::string ascii_lower(std::string_view s);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view utf8);

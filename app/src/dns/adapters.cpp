@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "os/adapters.h"
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/files.h"
 #include "os/registry.h"
 #include "shell/store.h"
@@ -71,7 +71,7 @@ std::vector<AdapterDns> list_adapters_dns(os::AdapterTable& table, os::Registry&
 
 Result<std::string> run_netsh(os::CommandRunner& runner, const std::vector<std::string>& args) {
   auto run = runner.run("netsh", args);
-  if (!run) return Error{run.error()};
+  if (!run) return run.error_info();
   if (run->exit_code == 0) return text::utf8_lossy(run->stdout_bytes);
   std::string message = trimmed_text(run->stderr_bytes);
   if (message.empty()) message = trimmed_text(run->stdout_bytes);
@@ -82,7 +82,7 @@ Result<std::string> run_netsh(os::CommandRunner& runner, const std::vector<std::
 Status netsh_set_static_dns(os::CommandRunner& runner, std::string_view family, std::string_view name,
                             std::string_view server) {
   auto run = run_netsh(runner, static_line(family, name, server));
-  if (!run) return Error{run.error()};
+  if (!run) return run.error_info();
   return {};
 }
 
@@ -144,7 +144,7 @@ Result<DnsSetting> dns_setting_from_value(const nlohmann::json& v) {
   auto mode = v.find("mode");
   if (mode == v.end()) return make_error("missing field `mode`");
   auto tag = json::read_string(*mode);
-  if (!tag) return Error{tag.error()};
+  if (!tag) return tag.error_info();
   auto servers = v.find("servers");
   if (*tag == "Dhcp") {
     if (servers != v.end() && !servers->is_null()) return json::invalid_type(*servers, "unit variant");
@@ -153,7 +153,7 @@ Result<DnsSetting> dns_setting_from_value(const nlohmann::json& v) {
   if (*tag == "Static") {
     if (servers == v.end()) return make_error("missing field `servers`");
     auto list = json::read_string_list(*servers);
-    if (!list) return Error{list.error()};
+    if (!list) return list.error_info();
     return DnsSetting::fixed(std::move(*list));
   }
   return make_error("unknown variant `" + *tag + "`, expected `Dhcp` or `Static`");
@@ -175,16 +175,16 @@ Result<std::vector<AdapterDns>> adapter_dns_list_from_value(const nlohmann::json
                                   [&](std::size_t i, const json::Value& f) -> Status {
       if (i == 0) {
         auto name = json::read_string(f);
-        if (!name) return Error{name.error()};
+        if (!name) return name.error_info();
         adapter.name = std::move(*name);
         return {};
       }
       auto setting = dns_setting_from_value(f);
-      if (!setting) return Error{setting.error()};
+      if (!setting) return setting.error_info();
       (i == 1 ? adapter.ipv4 : adapter.ipv6) = std::move(*setting);
       return {};
     });
-    if (!read) return Error{read.error()};
+    if (!read) return read.error_info();
     out.push_back(std::move(adapter));
   }
   return out;
@@ -227,24 +227,24 @@ std::optional<nlohmann::json> read_settings_file_raw() {
 
 Result<std::string> dns_restore_manual_job(App& app) {
   if (auto backup = read_dns_backup(app); backup && !backup->empty()) {
-    restore_all_from_backup(app.commands, *backup);
-    flush_dns_cache(app.commands);
+    restore_all_from_backup(app.programs, *backup);
+    flush_dns_cache(app.programs);
     return std::string("Your previous DNS settings have been restored.");
   }
   auto adapters = list_adapters_dns(app.adapters, app.registry);
   if (adapters.empty()) return make_error("No network adapters were found.");
   for (const auto& adapter : adapters) {
-    netsh_set_dhcp_dns(app.commands, "ipv4", adapter.name);
-    netsh_set_dhcp_dns(app.commands, "ipv6", adapter.name);
+    netsh_set_dhcp_dns(app.programs, "ipv4", adapter.name);
+    netsh_set_dhcp_dns(app.programs, "ipv6", adapter.name);
   }
-  flush_dns_cache(app.commands);
+  flush_dns_cache(app.programs);
   return std::string("No saved settings were found, so your adapters were set to get DNS automatically.");
 }
 
 Task<Result<std::string>> dns_restore_manual(App& app) {
   auto body = [&app] { return dns_restore_manual_job(app); };
   auto job = co_await app.runtime.spawn_blocking_job(std::move(body));
-  if (!job) co_return Error{job.error()};
+  if (!job) co_return job.error_info();
   co_return std::move(*job);
 }
 

@@ -99,9 +99,7 @@ inline void normalise_into(std::string_view candidate, std::string& out) {
     return;
   }
   out.assign(candidate);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  text::ascii_lower_in_place(out);
 }
 
 // Names wait a few entries between being hashed and being inserted, so that the slot each lands
@@ -619,8 +617,8 @@ Task<void> startup_blocklists_task(App& app, std::shared_ptr<DnsState> state) {
   load_cached_blocklists(app, *state);
   bool auto_update;
   {
-    auto locked = app.state->lock_settings();
-    auto_update = locked.value.auto_update_blocklists;
+    auto locked = app.state->settings.lock();
+    auto_update = locked->auto_update_blocklists;
   }
   if (auto_update) co_await update_blocklists(app, state);
   emit_blocklists(app, category_status_list(*state));

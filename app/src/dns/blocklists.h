@@ -16,7 +16,7 @@
 #include "core/errors.h"
 #include "core/runtime.h"
 #include "dns/domain_set.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 
 namespace durvo {
 

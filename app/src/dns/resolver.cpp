@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/text.h"
 #include "dns/config.h"
 #include "os/http.h"
 
@@ -38,12 +39,7 @@ constexpr char kMediaType[] = "application/dns-message";
 
 // DNS names compare case-insensitively in ASCII only (RFC 4343). Length bytes (at most 63) are
 // below 'A', so the whole wire form can be mapped byte by byte.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 // A complete uncompressed label sequence, ending with the root label and nothing after it.
 bool is_wire_name(std::string_view s) {

@@ -773,7 +773,6 @@ bool domain_or_parent_in_set(const DomainSet& set, std::string_view text) {
 DnsRequestHandler::DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver)
     : blocked_domains_(state.blocked_domains),
       allowlist_(state.allowlist),
-      stats_mu_(state.stats_mu),
       stats_(state.stats),
       resolver_(std::move(resolver)) {}
 
@@ -839,10 +838,10 @@ std::optional<DnsMessage> DnsRequestHandler::answer_now(const DnsRequest& reques
   if (blocked) {
     const std::uint64_t now = os::unix_now_secs();
     {
-      std::lock_guard lock(*stats_mu_);
-      stats_->blocked += 1;
-      stats_->recent.push_front(BlockedQuery{std::move(text), now});
-      while (stats_->recent.size() > kMaxRecent) stats_->recent.pop_back();
+      auto stats = stats_->lock();
+      stats->blocked += 1;
+      stats->recent.push_front(BlockedQuery{std::move(text), now});
+      while (stats->recent.size() > kMaxRecent) stats->recent.pop_back();
     }
     const bool v6 = question.type == dns::kTypeAAAA;
     ResourceRecord record;

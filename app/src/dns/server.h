@@ -13,7 +13,7 @@
 
 #include "core/errors.h"
 #include "core/runtime.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "dns/wire.h"
 
 namespace durvo {
@@ -110,8 +110,7 @@ class DnsRequestHandler final : public RequestHandler {
  private:
   std::shared_ptr<NameSet> blocked_domains_;
   std::shared_ptr<NameSet> allowlist_;
-  std::shared_ptr<std::mutex> stats_mu_;
-  std::shared_ptr<DnsStats> stats_;
+  std::shared_ptr<Guarded<DnsStats>> stats_;
   std::shared_ptr<Lookup> resolver_;
 };
 

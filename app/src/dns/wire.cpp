@@ -539,7 +539,7 @@ std::string query_text(std::string_view wire) {
       ascii = false;
       break;
     }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    c = text::ascii_lower(c);
   }
   return ascii ? out : text::to_lower(out);
 }

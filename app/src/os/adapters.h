@@ -26,12 +26,4 @@ class AdapterTable {
 
 std::unique_ptr<AdapterTable> make_system_adapter_table();
 
-class FakeAdapterTable final : public AdapterTable {
- public:
-  std::vector<AdapterRecord> records;
-  bool switches = true;
-  std::vector<AdapterRecord> read() override { return records; }
-  bool switches_system_dns() const override { return switches; }
-};
-
 }  // namespace durvo::os

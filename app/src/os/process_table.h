@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "os/commands.h"
+#include "os/programs.h"
 
 namespace durvo::os {
 

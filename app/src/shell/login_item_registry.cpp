@@ -1,7 +1,7 @@
 #include "shell/login_item_registry.h"
 
 #include "core/text.h"
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/errors.h"
 
 namespace durvo::shell {

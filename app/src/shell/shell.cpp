@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace durvo::shell {
 
 Status check_openable_url(std::string_view url) {
@@ -10,12 +12,16 @@ Status check_openable_url(std::string_view url) {
   static constexpr std::array<std::string_view, 4> allowed{"http", "https", "mailto", "tel"};
   auto colon = url.find(':');
   if (colon != std::string_view::npos) {
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string scheme = text::ascii_lower(url.substr(0, colon));
     for (auto a : allowed)
       if (scheme == a) return {};
   }
   return make_error("Only web, mail and telephone links can be opened.");
+}
+
+Status Shell::open_url_external(std::string_view url) {
+  if (Status allowed = check_openable_url(url); !allowed) return allowed;
+  return open_allowed_url(url);
 }
 
 }  // namespace durvo::shell

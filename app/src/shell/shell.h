@@ -126,8 +126,13 @@ class Shell {
   virtual Result<std::vector<std::string>> pick_files_blocking() = 0;  // empty: cancelled
   virtual Result<std::optional<std::string>> pick_folder_blocking() = 0;
 
-  virtual Status open_url_external(std::string_view url) = 0;
+  // Hands a link to the system's opener: only the links check_openable_url allows reach a
+  // backend, whichever shell it is.
+  Status open_url_external(std::string_view url);
   virtual LoginItem& login_item() = 0;
+
+ protected:
+  virtual Status open_allowed_url(std::string_view url) = 0;  // already checked
 };
 
 // Only http, https, mailto and tel URLs are handed to the system's opener.

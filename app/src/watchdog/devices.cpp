@@ -8,7 +8,7 @@
 #include "os/errors.h"
 #include "shell/shell.h"
 #include "state.h"
-#include "tray.h"
+#include "feedback.h"
 
 namespace durvo {
 
@@ -200,8 +200,8 @@ void watchdog_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause)
     const std::shared_ptr<AppState> state = app.state;
     bool notify;
     {
-      auto settings = state->lock_settings();
-      notify = settings.value.notifications_enabled && settings.value.notify_mic_cam;
+      auto settings = state->settings.lock();
+      notify = settings->notifications_enabled && settings->notify_mic_cam;
     }
     const std::string focus = state->get_watch_focus();
     const bool shown = focus == "hardware" || focus == "location";

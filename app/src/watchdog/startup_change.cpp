@@ -5,7 +5,7 @@
 
 #include "app.h"
 #include "core/text.h"
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/errors.h"
 #include "os/file_moves.h"
 #include "os/files.h"
@@ -92,7 +92,7 @@ const BackupEntry* find_id(const std::vector<BackupEntry>& list, const std::stri
 }
 
 Status schtasks_change(App& app, const std::string& task, std::string_view flag) {
-  return run_schtasks_checked(app.commands, "/Change", "/TN", task, flag);
+  return run_schtasks_checked(app.programs, "/Change", "/TN", task, flag);
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ Status startup_delete_job(App& app, const StartupTarget& t) {
   if (t.source == "folder" && saved && inside_backup_folder(app, saved->backup_path))
     (void)os::delete_file(os::path_from_utf8(saved->backup_path));
   if (t.source == "task") {
-    if (auto deleted = run_schtasks_checked(app.commands, "/Delete", "/F", "/TN", t.name); !deleted) return deleted;
+    if (auto deleted = run_schtasks_checked(app.programs, "/Delete", "/F", "/TN", t.name); !deleted) return deleted;
   }
   remove_id(edit.entries(), id);
   (void)edit.store();

@@ -187,7 +187,7 @@ TEST_F(RestoreManual, RestoresTheSavedBackupAndFlushes) {
   auto reply = block_on(t.app().runtime, dns_restore_manual(t.app()));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(*reply, "Your previous DNS settings have been restored.");
-  EXPECT_EQ(t.commands.lines(), (Lines{
+  EXPECT_EQ(t.programs.lines(), (Lines{
       "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
       "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
       "ipconfig /flushdns"}));
@@ -197,12 +197,12 @@ TEST_F(RestoreManual, RestoresTheSavedBackupAndFlushes) {
 TEST_F(RestoreManual, EmptyOrUnreadableBackupSetsEveryAdapterToDhcp) {
   t.adapters.records = {{"{1}", u"Ethernet", 6}, {"{2}", u"Wi-Fi", 71}};
   for (const json& backup : {json::array(), json::parse(R"([{"name":"x"}])")}) {
-    t.commands.clear();
+    t.programs.clear();
     store_backup(backup);
     auto reply = dns_restore_manual_job(t.app());
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(*reply, "No saved settings were found, so your adapters were set to get DNS automatically.");
-    EXPECT_EQ(t.commands.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
+    EXPECT_EQ(t.programs.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
                                          "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
                                          "netsh interface ipv4 set dnsservers name=Wi-Fi source=dhcp",
                                          "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
@@ -214,7 +214,7 @@ TEST_F(RestoreManual, NoBackupAndNoAdapterIsAnErrorWithoutFlush) {
   auto reply = dns_restore_manual_job(t.app());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "No network adapters were found.");
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
 }
 
 }  // namespace

@@ -356,10 +356,10 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
   dns()->lists["trackers"] = CategoryList{5, std::nullopt, {"old.example"}};
   dns()->lists["social"] = CategoryList{5, std::string("earlier failure"), {"gone.example"}};
   {
-    auto s = t.state().lock_settings();
-    s.value.allowlist = {" Allowed.Example. "};
-    s.value.categories.ads = true;
-    s.value.categories.social = true;
+    auto s = t.state().settings.lock();
+    s->allowlist = {" Allowed.Example. "};
+    s->categories.ads = true;
+    s->categories.social = true;
   }
   dns()->active = true;  // so the end of the run renews the blocked set too
 
@@ -479,7 +479,7 @@ TEST_F(BlocklistDownloads, StartupLoadsCachesAndUpdatesOnlyWhenAsked) {
   EXPECT_EQ(loaded[0], (CategoryStatus{"ads", 1, 1, std::nullopt}));
   EXPECT_EQ(events_named("dns://"), (Names{"dns://blocklists " + status_json(loaded)}));
 
-  t.state().lock_settings().value.auto_update_blocklists = true;
+  t.state().settings.lock()->auto_update_blocklists = true;
   run(startup_blocklists_task(t.app(), dns()));
   EXPECT_EQ(server.request_heads().size(), 9u);
   const Names events = events_named("dns://");

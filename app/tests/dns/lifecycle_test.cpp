@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dns/adapters.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "dns/server.h"
 #include "support/test_app.h"
 #include "tray.h"
@@ -56,11 +56,11 @@ class Lifecycle : public ::testing::Test {
 
 TEST_F(Lifecycle, SwitchOnPointsTheAdaptersHereAndTellsEveryone) {
   ASSERT_TRUE(t.setup().ok());
-  t.commands.clear();
+  t.programs.clear();
   auto on = t.call("dns_set_enabled", R"({"enabled":true})");
   ASSERT_TRUE(on.ok) << on.text;
   EXPECT_EQ(json::parse(on.text)["running"], true);
-  EXPECT_EQ(t.commands.lines(), kSwitchLines);
+  EXPECT_EQ(t.programs.lines(), kSwitchLines);
   auto s = stored();
   EXPECT_EQ(s["settings"]["dns_enabled"], true);
   EXPECT_EQ(s["settings"]["dns_desired"], true);
@@ -79,10 +79,10 @@ TEST_F(Lifecycle, SwitchOnPointsTheAdaptersHereAndTellsEveryone) {
 
   // Again while on: only the wish is stored, nothing is sent.
   auto events_before = t.events().size();
-  t.commands.clear();
+  t.programs.clear();
   auto again = t.call("dns_set_enabled", R"({"enabled":true})");
   ASSERT_TRUE(again.ok);
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
   std::size_t state_events = 0;
   for (std::size_t i = events_before; i < t.events().size(); ++i) state_events += t.events()[i].name == "dns://state";
   EXPECT_EQ(state_events, 0u);
@@ -94,7 +94,7 @@ TEST_F(Lifecycle, WithoutAdministratorRightsNothingChanges) {
   auto on = limited.call("dns_set_enabled", R"({"enabled":true})");
   EXPECT_FALSE(on.ok);
   EXPECT_EQ(on.text, "Administrator rights are required to change the system DNS.");
-  EXPECT_TRUE(limited.commands.calls().empty());
+  EXPECT_TRUE(limited.programs.calls().empty());
   EXPECT_FALSE(limited.state().settings_copy().dns_desired);
   EXPECT_EQ(limited.shell.item_text("dns_toggle"), "DNS Blocker: Off");
 }
@@ -104,11 +104,11 @@ TEST_F(Lifecycle, PortHeldByAnotherProgramIsReportedAndNothingIsSwitched) {
   asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   t.app().dns.listen_port = holder.local_endpoint().port();
   ASSERT_TRUE(t.setup().ok());
-  t.commands.clear();
+  t.programs.clear();
   auto on = t.call("dns_set_enabled", R"({"enabled":true})");
   EXPECT_FALSE(on.ok);
   EXPECT_NE(on.text.find("Could not use the DNS port"), std::string::npos) << on.text;
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
   EXPECT_FALSE(stored().contains("dns_backup"));
   EXPECT_FALSE(t.state().settings_copy().dns_desired);
 }
@@ -124,7 +124,7 @@ TEST_F(Lifecycle, NoAdaptersStopsTheServerAgain) {
 
 TEST_F(Lifecycle, FailedSwitchClearsBothFlagsAndKeepsTheNewBackup) {
   ASSERT_TRUE(t.setup().ok());
-  t.commands.respond([](const os::RecordingCommandRunner::Call& c) -> Result<os::CommandOutput> {
+  t.programs.respond([](const os::RecordingCommandRunner::Call& c) -> Result<os::CommandOutput> {
     if (c.line().find("ipv4 set dnsservers name=Ethernet source=static address=127.0.0.1") != std::string::npos)
       return os::CommandOutput{1, "", "The parameter is incorrect."};
     return os::CommandOutput{};
@@ -143,18 +143,18 @@ TEST_F(Lifecycle, FailedSwitchClearsBothFlagsAndKeepsTheNewBackup) {
 TEST_F(Lifecycle, SwitchOffPutsTheBackupBackEvenWhenAlreadyOff) {
   ASSERT_TRUE(t.setup().ok());
   turn_on();
-  t.commands.clear();
+  t.programs.clear();
   auto off = t.call("dns_set_enabled", R"({"enabled":false})");
   ASSERT_TRUE(off.ok);
   EXPECT_EQ(json::parse(off.text)["running"], false);
-  EXPECT_EQ(t.commands.lines(), kRestoreLines);
+  EXPECT_EQ(t.programs.lines(), kRestoreLines);
   EXPECT_EQ(t.shell.notifications().back().body, "DNS content blocker is now off.");
   EXPECT_EQ(t.shell.item_text("dns_toggle"), "DNS Blocker: Off");
   EXPECT_FALSE(stored()["settings"]["dns_desired"]);
 
-  t.commands.clear();
+  t.programs.clear();
   ASSERT_TRUE(t.call("dns_set_enabled", R"({"enabled":false})").ok);
-  EXPECT_EQ(t.commands.lines(), kRestoreLines);
+  EXPECT_EQ(t.programs.lines(), kRestoreLines);
 }
 
 TEST_F(Lifecycle, ServerEndingByItselfRestoresAndReports) {
@@ -164,7 +164,7 @@ TEST_F(Lifecycle, ServerEndingByItselfRestoresAndReports) {
   app.adapters.records = t.adapters.records;
   ASSERT_TRUE(app.setup().ok());
   ASSERT_TRUE(app.call("dns_set_enabled", R"({"enabled":true})").ok);
-  app.commands.clear();
+  app.programs.clear();
   auto server = app.state().dns->running_server.lock();
   ASSERT_TRUE(server);
   server->close();  // its sockets fail as if the system had taken them away
@@ -180,7 +180,7 @@ TEST_F(Lifecycle, ServerEndingByItselfRestoresAndReports) {
   EXPECT_FALSE(s.dns_enabled || s.dns_desired);
   EXPECT_EQ(app.shell.notifications().back().body,
             "The DNS blocker stopped unexpectedly. Your DNS settings have been restored.");
-  EXPECT_EQ(app.commands.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
+  EXPECT_EQ(app.programs.lines(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet source=dhcp",
                                          "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp",
                                          "ipconfig /flushdns"}));
 }
@@ -216,7 +216,7 @@ TEST_F(Lifecycle, StartWhoseServerFailsPutsTheBackupBackAndKeepsTheWish) {
     if (!off) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_TRUE(off);
-  EXPECT_EQ(t.commands.lines(), kRestoreLines);
+  EXPECT_EQ(t.programs.lines(), kRestoreLines);
   auto s = t.state().settings_copy();
   EXPECT_FALSE(s.dns_enabled);
   EXPECT_TRUE(s.dns_desired);

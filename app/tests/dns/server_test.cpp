@@ -18,7 +18,7 @@
 #include <asio/write.hpp>
 
 #include "core/runtime.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "dns/server.h"
 #include "dns/wire.h"
 #include "support/test_app.h"
@@ -221,8 +221,7 @@ class DnsServing : public ::testing::Test {
   }
 
   DnsStats stats() {
-    std::lock_guard lock(*state_->stats_mu);
-    return *state_->stats;
+    return state_->stats->copy();
   }
 
   // Runs the handler directly, without sockets.
@@ -594,9 +593,9 @@ TEST(StartDnsServer, ServesAndPassesItsSelfTestWithoutUpstream) {
   EXPECT_TRUE(tcp.receive());
 
   {
-    std::lock_guard lock(*dns->stats_mu);
-    EXPECT_EQ(dns->stats->blocked, 3u);  // the self-test counts like any blocked query
-    EXPECT_EQ(dns->stats->recent.back().domain, "selftest.example");
+    const DnsStats stats = dns->stats->copy();
+    EXPECT_EQ(stats.blocked, 3u);  // the self-test counts like any blocked query
+    EXPECT_EQ(stats.recent.back().domain, "selftest.example");
   }
   stop_dns_server(*dns);
 }

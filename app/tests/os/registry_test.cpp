@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "os/errors.h"
-#include "os/memory_registry.h"
+#include "support/memory_registry.h"
 #include "os/registry.h"
 
 namespace durvo::os {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "os/errors.h"
-#include "os/memory_registry.h"
+#include "support/memory_registry.h"
 #include "shell/login_item_registry.h"
 
 namespace durvo::shell {

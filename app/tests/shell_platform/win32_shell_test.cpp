@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/env.h"
 #include "os/process.h"
 #include "os/random.h"

@@ -9,12 +9,13 @@
 
 #include "app.h"
 #include "core/runtime.h"
-#include "os/adapters.h"
-#include "os/commands.h"
-#include "os/memory_registry.h"
+#include "support/fake_adapter_table.h"
+#include "support/memory_registry.h"
+#include "support/recording_command_runner.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "state.h"
+#include "launch_at_login.h"
 #include "support/watchdog_doubles.h"
 #include "update.h"
 
@@ -87,7 +88,7 @@ class TestApp {
 
   shell::HeadlessShell shell;
   os::MemoryRegistry registry;
-  os::RecordingCommandRunner commands;
+  os::RecordingCommandRunner programs;
   os::FakeAdapterTable adapters;
   FakeLaunchAtLogin login;
   FakeProcesses processes;

@@ -264,12 +264,12 @@ TEST(StartupEntries, DeletePaths) {
   // A task whose schtasks call fails keeps its backup.
   const std::string task = target("Nightly", "n.exe", "task", "user").dump();
   ASSERT_TRUE(f.t.call("startup_disable", task).ok);
-  f.t.commands.respond([](const os::RecordingCommandRunner::Call&) {
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
     return Result<os::CommandOutput>(os::CommandOutput{1, "", "  ERROR: Access is denied.\r\n"});
   });
   EXPECT_EQ(f.t.call("startup_delete", task).text, "ERROR: Access is denied.");
   EXPECT_EQ(backups(f.t).size(), 1u);
-  EXPECT_EQ(f.t.commands.lines(), (std::vector<std::string>{"schtasks /Change /TN Nightly /DISABLE",
+  EXPECT_EQ(f.t.programs.lines(), (std::vector<std::string>{"schtasks /Change /TN Nightly /DISABLE",
                                                             "schtasks /Delete /F /TN Nightly"}));
 }
 
@@ -290,7 +290,7 @@ TEST(StartupEntries, RefusalsAndTaskTexts) {
       {"a file name that leaves the folder", target("..", os::path_to_utf8(f.user) + "/..", "folder", "user"),
        "This startup file could not be read."},
   };
-  f.t.commands.respond([](const os::RecordingCommandRunner::Call&) { return Result<os::CommandOutput>(os::CommandOutput{1, "out", ""}); });
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) { return Result<os::CommandOutput>(os::CommandOutput{1, "out", ""}); });
   for (const auto& c : cases) {
     auto reply = f.t.call("startup_disable", c.args.dump());
     EXPECT_FALSE(reply.ok) << c.what;
@@ -321,7 +321,7 @@ TEST(StartupEntries, ConcurrentChangesKeepEveryBackup) {
   for (const char* name : {"A", "B", "C", "D"})
     (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, name, RegistryValue::string(name));
   // A task whose disable fails slowly, while the run values are disabled beside it.
-  f.t.commands.respond([](const os::RecordingCommandRunner::Call&) {
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return Result<os::CommandOutput>(os::CommandOutput{1, "", "no such task"});
   });

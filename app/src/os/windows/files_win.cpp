@@ -8,44 +8,14 @@
 #include "os/errors.h"
 #include "os/memory.h"
 #include "os/random.h"
+#include "os/windows/handle.h"
+#include "os/windows/long_path.h"
 
 namespace durvo::os {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Paths near MAX_PATH (a folder's limit is MAX_PATH - 12) go through the "\\?\" form, which lifts
-// the limit but takes the path literally: it must be absolute and normalised, backslashes only.
-std::wstring long_path(const fs::path& p) {
-  const std::wstring& native = p.native();
-  if (native.size() < MAX_PATH - 12 || native.starts_with(L"\\\\?\\")) return native;
-  std::error_code ec;
-  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-  if (ec) return native;
-  std::wstring full = abs.lexically_normal().make_preferred().native();
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { close(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    if (!valid()) return true;
-    BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Error last_error() { return os_error(static_cast<int>(GetLastError())); }
 
@@ -57,10 +27,10 @@ bool is_folder(const std::wstring& path) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& p) {
-  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_READ,
+  UniqueHandle file(CreateFileW(long_path(p).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
+  if (!file) return last_error();
   // Straight into the result, sized from the file: one copy of the bytes, however large.
   std::string bytes;
   LARGE_INTEGER size{};
@@ -101,9 +71,9 @@ Status replace_file(const fs::path& p, std::string_view bytes) {
   const std::wstring target = long_path(p);
   const std::wstring temp = long_path(tmp);
 
-  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  UniqueHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
+  if (!file) return last_error();
   auto fail = [&](DWORD code) -> Status {
     file.close();
     DeleteFileW(temp.c_str());

@@ -20,6 +20,7 @@
 #include "os/errors.h"
 #include "os/files.h"
 #include "os/http.h"
+#include "os/windows/handle.h"
 #include "os/windows/wide.h"
 
 namespace durvo::os {
@@ -27,21 +28,6 @@ namespace durvo::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Handle {
- public:
-  explicit Handle(HINTERNET h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_) WinHttpCloseHandle(h_);
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_;
-};
 
 // Texts for the common WinHTTP codes where winhttp.dll has no message table (Wine).
 const char* known_winhttp_text(DWORD code) {
@@ -254,10 +240,10 @@ Result<HttpResponse> post_blocking(HINTERNET session, const HttpsServer& server,
   // An IPv6 literal in brackets, as WinHttpCrackUrl hands out a URL's host.
   const bool v6 = server.address.find(':') != std::string::npos;
   std::wstring address = widen(v6 ? "[" + server.address + "]" : server.address);
-  Handle connection(WinHttpConnect(session, address.c_str(), server.port, 0));
+  InternetHandle connection(WinHttpConnect(session, address.c_str(), server.port, 0));
   if (!connection) return last_error();
   std::wstring path = widen(post.path);
-  Handle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  InternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!request) return last_error();
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -465,7 +451,7 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
                             WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s)
     s = WinHttpOpen(agent_name, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  Handle session(s);
+  InternetHandle session(s);
   if (!session) return last_error();
   DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
   // HTTP/2 where the system has it; without it the request goes out as HTTP/1.1.
@@ -473,10 +459,10 @@ Result<HttpResponse> http_get_blocking(const std::string& url, const HttpOptions
 
   int ms = deadline.left_ms();
   if (!WinHttpSetTimeouts(session.get(), ms, ms, ms, ms)) return last_error();
-  Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return last_error();
   const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  Handle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!request) return last_error();
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;

@@ -12,33 +12,23 @@
 #include "os/errors.h"
 #include "os/process_entries.h"
 #include "os/process_table.h"
+#include "os/windows/handle.h"
 #include "os/windows/wide.h"
 
 namespace durvo::os {
 
 namespace {
 
-class Snapshot {
- public:
-  Snapshot() : h_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
-  ~Snapshot() {
-    if (valid()) CloseHandle(h_);
-  }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  // Walks every process: fn(const PROCESSENTRY32W&).
-  template <class F>
-  void each(F fn) const {
-    if (!valid()) return;
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof pe;
-    for (BOOL more = Process32FirstW(h_, &pe); more; more = Process32NextW(h_, &pe)) fn(pe);
-  }
-
- private:
-  HANDLE h_;
-};
+// Walks every process of one snapshot: fn(const PROCESSENTRY32W&). False: no snapshot.
+template <class F>
+bool each_process(F fn) {
+  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return false;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL more = Process32FirstW(snap.get(), &pe); more; more = Process32NextW(snap.get(), &pe)) fn(pe);
+  return true;
+}
 
 HANDLE open_process(DWORD pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid);
@@ -69,34 +59,32 @@ bool has_ended(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_
 
 class WinProcessTable final : public ProcessTable {
  public:
-  ~WinProcessTable() override {
-    for (auto& m : meta_) close(m);
-  }
-
   void refresh() override {
-    Snapshot snap;
-    if (!snap.valid()) return;  // keep what we know rather than show an empty table
     for (auto& m : meta_) m.seen = false;
-    snap.each([&](const PROCESSENTRY32W& pe) {
+    const bool read = each_process([&](const PROCESSENTRY32W& pe) {
       const std::uint32_t pid = pe.th32ProcessID;
       const std::wstring_view exe(pe.szExeFile);
       const std::size_t i = static_cast<std::size_t>(find_by_pid(entries_, pid) - entries_.begin());
-      if (i < entries_.size() && entries_[i].pid == pid && !has_ended(meta_[i].handle) && meta_[i].exe == exe) {
+      if (i < entries_.size() && entries_[i].pid == pid && !has_ended(meta_[i].handle.get()) && meta_[i].exe == exe) {
         meta_[i].seen = true;
-        entries_[i].memory = working_set(meta_[i].handle);
+        entries_[i].memory = working_set(meta_[i].handle.get());
         return;
       }
       Fresh n;
       n.entry.pid = pid;
       n.meta.exe.assign(exe);
       n.entry.name = narrow(exe);
-      n.meta.handle = pid == 0 ? nullptr : open_process(pid);
-      n.entry.memory = working_set(n.meta.handle);
-      n.entry.path = image_path(n.meta.handle);
+      if (pid != 0) n.meta.handle.reset(open_process(pid));
+      n.entry.memory = working_set(n.meta.handle.get());
+      n.entry.path = image_path(n.meta.handle.get());
       n.meta.seen = true;
       fresh_.push_back(std::move(n));
     });
-    keep_seen(entries_, meta_, [](Meta& m) { close(m); });
+    if (!read) {  // keep what we know rather than show an empty table
+      for (auto& m : meta_) m.seen = true;
+      return;
+    }
+    keep_seen(entries_, meta_, [](Meta& m) { m.handle.reset(); });
     if (!fresh_.empty()) add_fresh(entries_, meta_, fresh_);
   }
 
@@ -110,18 +98,13 @@ class WinProcessTable final : public ProcessTable {
  private:
   struct Meta {
     std::wstring exe;
-    HANDLE handle = nullptr;
+    UniqueHandle handle;
     bool seen = false;
   };
   struct Fresh {
     ProcessEntry entry;
     Meta meta;
   };
-
-  static void close(Meta& m) {
-    if (m.handle) CloseHandle(m.handle);
-    m.handle = nullptr;
-  }
 
   std::vector<ProcessEntry> entries_;  // sorted by pid
   std::vector<Meta> meta_;
@@ -136,7 +119,7 @@ class WinProcesses final : public Processes {
 
   std::optional<std::string> name_of(std::uint32_t pid) override {
     std::optional<std::string> name;
-    Snapshot().each([&](const PROCESSENTRY32W& pe) {
+    each_process([&](const PROCESSENTRY32W& pe) {
       if (!name && pe.th32ProcessID == pid) name = narrow(pe.szExeFile);
     });
     return name;

@@ -80,7 +80,6 @@ Status show_toast(UiQueue& queue, std::string_view app_id, std::string_view titl
 }
 
 Status open_url(std::string_view url) {
-  if (Status allowed = check_openable_url(url); !allowed) return allowed;
   const std::string uri(url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))

@@ -24,7 +24,7 @@ Status show_notification(UiQueue& queue, std::string_view title, std::string_vie
 Status show_toast(UiQueue& queue, std::string_view app_id, std::string_view title, std::string_view text,
                   const std::optional<std::filesystem::path>& icon, std::function<void()> on_activated);
 
-Status open_url(std::string_view url);
+Status open_url(std::string_view url);  // the shell's front has checked the link
 
 // Native pickers run on the UI thread for a caller on another thread.
 class Pickers {

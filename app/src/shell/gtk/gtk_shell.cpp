@@ -126,7 +126,7 @@ class GtkShell final : public Shell {
     return pickers_.pick_folder(parent_window());
   }
 
-  Status open_url_external(std::string_view url) override { return open_url(url); }
+  Status open_allowed_url(std::string_view url) override { return open_url(url); }
   LoginItem& login_item() override { return *login_item_; }
 
   // Test hooks.

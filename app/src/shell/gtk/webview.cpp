@@ -14,10 +14,9 @@ namespace durvo::shell::gtk {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool is_page_uri(std::string_view uri) {
-  return starts_with(uri, std::string(kPageOrigin) + "/") || uri == kPageOrigin;
+  return uri.starts_with(std::string(kPageOrigin) + "/") || uri == kPageOrigin;
 }
 
 const char* reason_phrase(int status) {

@@ -146,8 +146,7 @@ Status HeadlessShell::show_toast(std::string_view, std::string_view title, std::
 Result<std::vector<std::string>> HeadlessShell::pick_files_blocking() { return picked_files; }
 Result<std::optional<std::string>> HeadlessShell::pick_folder_blocking() { return picked_folder; }
 
-Status HeadlessShell::open_url_external(std::string_view url) {
-  if (auto ok = check_openable_url(url); !ok) return ok;
+Status HeadlessShell::open_allowed_url(std::string_view url) {
   opened_urls.emplace_back(url);
   return {};
 }

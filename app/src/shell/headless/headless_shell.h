@@ -66,7 +66,7 @@ class HeadlessShell final : public Shell {
                     std::function<void()> on_activated) override;
   Result<std::vector<std::string>> pick_files_blocking() override;
   Result<std::optional<std::string>> pick_folder_blocking() override;
-  Status open_url_external(std::string_view url) override;
+  Status open_allowed_url(std::string_view url) override;
   LoginItem& login_item() override { return login; }
 
   // Test controls.

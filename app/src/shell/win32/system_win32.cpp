@@ -120,7 +120,6 @@ Result<std::optional<std::string>> pick_folder() {
 }
 
 Status open_url(std::string_view url) {
-  if (auto allowed = check_openable_url(url); !allowed) return allowed;
   std::wstring wide = os::widen(url);
   // ShellExecuteW's HINSTANCE result is a status: above 32 means started; GetLastError says why not.
   HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

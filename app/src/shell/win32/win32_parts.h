@@ -23,6 +23,6 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, 
 Result<std::vector<std::string>> pick_files();  // empty: cancelled
 Result<std::optional<std::string>> pick_folder();
 
-Status open_url(std::string_view url);
+Status open_url(std::string_view url);  // the shell's front has checked the link
 
 }  // namespace durvo::shell::win32

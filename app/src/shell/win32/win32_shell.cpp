@@ -261,7 +261,7 @@ class Win32Shell final : public Shell {
 
   Result<std::vector<std::string>> pick_files_blocking() override { return pick_files(); }
   Result<std::optional<std::string>> pick_folder_blocking() override { return pick_folder(); }
-  Status open_url_external(std::string_view url) override { return open_url(url); }
+  Status open_allowed_url(std::string_view url) override { return open_url(url); }
   LoginItem& login_item() override { return *login_; }
 
   // ---- inner steps, also driven by tests ----

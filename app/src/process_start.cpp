@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "process_start.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 #include "shell/shell.h"
 #include "core/json.h"
 #include "dns/adapters.h"
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/env.h"
 #include "os/errors.h"
 #include "os/files.h"

@@ -6,31 +6,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/errors.h"
+#include "core/text.h"
+#include "os/windows/handle.h"
 #include "os/windows/wide.h"
 
 namespace durvo::os {
 
 namespace {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 bool is_bare_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
@@ -38,8 +22,7 @@ bool is_bare_name(std::string_view name) {
 
 bool ends_with_exe(std::string_view name) {
   if (name.size() < 4) return false;
-  auto tail = name.substr(name.size() - 4);
-  return tail[0] == '.' && (tail[1] | 0x20) == 'e' && (tail[2] | 0x20) == 'x' && (tail[3] | 0x20) == 'e';
+  return text::ascii_lower(name.substr(name.size() - 4)) == ".exe";
 }
 
 void read_all(HANDLE pipe, std::string& sink) {
@@ -50,7 +33,7 @@ void read_all(HANDLE pipe, std::string& sink) {
 }
 
 // Creates a pipe whose write end the child inherits and whose read end stays here.
-bool make_output_pipe(Handle& read_end, Handle& write_end) {
+bool make_output_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   if (!CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return false;
   return SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0) != 0;
@@ -68,12 +51,12 @@ class SystemCommandRunner final : public CommandRunner {
       return os_error(ERROR_FILE_NOT_FOUND);  // a relative path would depend on the current folder
     }
 
-    Handle out_read, out_write, err_read, err_write;
+    UniqueHandle out_read, out_write, err_read, err_write;
     if (!make_output_pipe(out_read, out_write) || !make_output_pipe(err_read, err_write)) {
       return os_error(static_cast<int>(GetLastError()));
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                            nullptr));
     if (!nul.get()) return os_error(static_cast<int>(GetLastError()));
 
@@ -112,8 +95,8 @@ class SystemCommandRunner final : public CommandRunner {
                         nullptr, &si.StartupInfo, &pi)) {
       return os_error(static_cast<int>(GetLastError()));
     }
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
+    UniqueHandle process(pi.hProcess);
+    UniqueHandle thread(pi.hThread);
     // Only the child may hold the write ends now, or the reads below would never end.
     out_write.reset();
     err_write.reset();

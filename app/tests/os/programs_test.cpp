@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/commands.h"
+#include "os/programs.h"
+#include "support/recording_command_runner.h"
 #include "os/env.h"
 #include "os/errors.h"
 #include "os/files.h"

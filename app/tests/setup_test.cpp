@@ -2,8 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dns/adapters.h"
-#include "dns/mod.h"
+#include "dns/blocker.h"
 #include "support/test_app.h"
+#include "feedback.h"
+#include "setup.h"
 #include "tray.h"
 
 namespace durvo {
@@ -34,7 +36,7 @@ TEST_F(SetUp, FirstStartShowsTheWindowAndBuildsTheTray) {
   EXPECT_EQ(t.state().settings_copy(), default_settings());
   EXPECT_TRUE(t.shell.window.visible);
   EXPECT_FALSE(t.login.enabled);
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
   EXPECT_EQ(stored()["session_state"], "running");
   EXPECT_FALSE(stored().contains("settings"));  // nothing else is written back
 
@@ -87,7 +89,7 @@ TEST_F(SetUp, AdaptersLeftSwitchedAreRestoredAndACrashIsReportedOnce) {
       want = {"netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
               "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp", "ipconfig /flushdns"};
     }
-    EXPECT_EQ(app.commands.lines(), want) << c.previous;
+    EXPECT_EQ(app.programs.lines(), want) << c.previous;
     EXPECT_FALSE(app.state().settings_copy().dns_enabled);
     EXPECT_EQ(json::parse(testing::read_text(app.settings_file()))["settings"]["dns_enabled"], false);
     EXPECT_EQ(app.call("platform_info").text,
@@ -101,7 +103,7 @@ TEST_F(SetUp, WantedBlockerLeavesTheFlagsAsStored) {
   store({{"settings", {{"dns_enabled", true}, {"dns_desired", true}}}, {"dns_backup", kBackup}, {"session_state", "running"}});
   t.elevated = false;
   ASSERT_TRUE(t.setup().ok());
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
   auto s = t.state().settings_copy();
   EXPECT_TRUE(s.dns_enabled && s.dns_desired);
   EXPECT_FALSE(t.state().recovered_dns.load());
@@ -160,7 +162,7 @@ TEST_F(SetUp, QuitWhileTheBlockerIsOnPutsTheDnsBackAndKeepsTheWish) {
   t.shell.click_menu("quit");
   t.shell.run_pending();
   EXPECT_EQ(t.shell.exit_code(), 0);
-  EXPECT_EQ(t.commands.lines(), (Lines{
+  EXPECT_EQ(t.programs.lines(), (Lines{
       "netsh interface ipv4 set dnsservers name=Ethernet source=static address=192.0.2.1 register=primary validate=no",
       "netsh interface ipv6 set dnsservers name=Ethernet source=dhcp", "ipconfig /flushdns"}));
   auto s = stored();
@@ -176,7 +178,7 @@ TEST_F(SetUp, ExitCleanUpLeavesEverythingToAnElevatedCopy) {
   t.state().dns->active = true;
   set_session_state(t.app(), "elevating");
   restore_dns_on_exit(t.app());
-  EXPECT_TRUE(t.commands.calls().empty());
+  EXPECT_TRUE(t.programs.calls().empty());
   EXPECT_TRUE(t.state().dns->active.load());
   EXPECT_EQ(stored()["session_state"], "elevating");
 }

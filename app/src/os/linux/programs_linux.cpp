@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "os/commands.h"
+#include "os/programs.h"
 #include "os/errors.h"
 
 extern char** environ;

@@ -1,10 +1,7 @@
 #pragma once
 // Running outside programs: no console window, waited for, both output streams captured.
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,27 +35,5 @@ std::string system_tool_path(std::string_view name);
 // Windows command-line quoting (the rules CommandLineToArgvW and the C runtime parse back).
 std::string quote_windows_argument(std::string_view arg);
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
-
-// Test double: records every call and answers from a script (default: exit 0, no output).
-class RecordingCommandRunner final : public CommandRunner {
- public:
-  struct Call {
-    std::string program;
-    std::vector<std::string> args;
-    std::string line() const;  // "netsh interface ipv4 ..." (program and args joined by blanks)
-  };
-  using Responder = std::function<Result<CommandOutput>(const Call&)>;
-
-  Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args) override;
-  void respond(Responder r);  // replaces the default answer
-  std::vector<Call> calls() const;
-  std::vector<std::string> lines() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  Responder responder_;
-};
 
 }  // namespace durvo::os

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/runtime.h"
 #include "dns/domain_set.h"
 
@@ -47,8 +48,7 @@ struct CategoryList {
 class DnsServer;
 
 struct DnsState {
-  std::shared_ptr<std::mutex> stats_mu = std::make_shared<std::mutex>();
-  std::shared_ptr<DnsStats> stats = std::make_shared<DnsStats>();
+  std::shared_ptr<Guarded<DnsStats>> stats = std::make_shared<Guarded<DnsStats>>();  // shared with the handler
   std::shared_ptr<NameSet> allowlist = std::make_shared<NameSet>();
   std::shared_ptr<NameSet> blocked_domains = std::make_shared<NameSet>();
   std::shared_mutex lists_mu;

@@ -13,7 +13,6 @@ namespace os {
 class CommandRunner;
 }
 
-inline constexpr std::string_view kProductName = "durvo Vorle";
 inline constexpr std::string_view kFlagRestoreDns = "--restore-dns";
 inline constexpr std::string_view kFlagRestoreElevated = "--restore-elevated";
 inline constexpr std::string_view kFlagElevationAttempted = "--elevation-attempted";

@@ -1,5 +1,5 @@
 #pragma once
-// An in-memory registry for tests: same semantics and error codes as the Win32 one.
+// Test double of os::Registry: in memory, with the same semantics and error codes as the Win32 one.
 
 #include <atomic>
 #include <map>

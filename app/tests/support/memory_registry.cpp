@@ -1,20 +1,15 @@
 // A registry tree in memory with the Win32 registry's naming rules and error codes.
 
-#include "os/memory_registry.h"
+#include "support/memory_registry.h"
 
+#include "core/text.h"
 #include "os/errors.h"
 
 namespace durvo::os {
 
 namespace {
 
-std::string fold(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string fold(std::string_view name) { return text::ascii_lower(name); }
 
 // Fixed so that tests read the same text on every platform; the code is ERROR_FILE_NOT_FOUND,
 // which is_not_found() accepts everywhere.

@@ -1,4 +1,4 @@
-#include "dns/mod.h"
+#include "dns/blocker.h"
 
 #include <algorithm>
 
@@ -12,17 +12,17 @@
 #include "os/adapters.h"
 #include "shell/shell.h"
 #include "state.h"
-#include "tray.h"
+#include "feedback.h"
 
 namespace durvo {
 
 void set_dns_flags(App& app, FlagValue dns_enabled, FlagValue dns_desired) {
   Settings copy;
   {
-    auto locked = app.state->lock_settings();
-    if (dns_enabled) locked.value.dns_enabled = *dns_enabled;
-    if (dns_desired) locked.value.dns_desired = *dns_desired;
-    copy = locked.value;
+    auto locked = app.state->settings.lock();
+    if (dns_enabled) locked->dns_enabled = *dns_enabled;
+    if (dns_desired) locked->dns_desired = *dns_desired;
+    copy = *locked;
   }
   save_settings_to_store(app, copy);
 }
@@ -45,8 +45,8 @@ void restore_dns_on_exit(App& app) {
   auto& dns = *app.state->dns;
   if (!dns.active.exchange(false)) return;
   if (auto backup = read_dns_backup(app)) {
-    restore_all_from_backup(app.commands, *backup);
-    flush_dns_cache(app.commands);
+    restore_all_from_backup(app.programs, *backup);
+    flush_dns_cache(app.programs);
   }
   stop_dns_server(dns);
   set_dns_flags(app, false, kKeep);
@@ -61,8 +61,8 @@ constexpr std::string_view kNoAdapters = "Could not read the current network ada
 void restore_stored_backup(App& app) {
   if (!app.adapters.switches_system_dns()) return;
   if (auto backup = read_dns_backup(app)) {
-    restore_all_from_backup(app.commands, *backup);
-    flush_dns_cache(app.commands);
+    restore_all_from_backup(app.programs, *backup);
+    flush_dns_cache(app.programs);
   }
 }
 
@@ -114,8 +114,8 @@ Task<Status> enable_dns_blocker(App& app) {
   if (switching) {
     save_dns_backup(app, adapters);
     set_dns_flags(app, true, true);
-    switched = switch_adapters_to_local(app.commands, adapters);
-    flush_dns_cache(app.commands);
+    switched = switch_adapters_to_local(app.programs, adapters);
+    flush_dns_cache(app.programs);
   } else {
     set_dns_flags(app, true, true);
   }
@@ -171,8 +171,8 @@ Task<void> auto_enable_dns_at_start(App& app) {
   dns->active.exchange(true);
   if (switching) save_dns_backup(app, adapters);
   set_dns_flags(app, true, true);
-  Status switched = switching ? switch_adapters_to_local(app.commands, adapters) : Status{};
-  if (switching) flush_dns_cache(app.commands);
+  Status switched = switching ? switch_adapters_to_local(app.programs, adapters) : Status{};
+  if (switching) flush_dns_cache(app.programs);
   if (!switched) {
     dns->active.exchange(false);
     stop_dns_server(*dns);
@@ -228,9 +228,9 @@ Task<void> stats_loop(App& app, std::shared_ptr<DnsState> state) {
     nlohmann::json recent = nlohmann::json::array();
     std::uint64_t blocked;
     {
-      std::lock_guard l(*state->stats_mu);
-      blocked = state->stats->blocked;
-      for (const auto& q : state->stats->recent) recent.push_back({{"at", q.at}, {"domain", q.domain}});
+      auto stats = state->stats->lock();
+      blocked = stats->blocked;
+      for (const auto& q : stats->recent) recent.push_back({{"at", q.at}, {"domain", q.domain}});
     }
     app.shell.emit_event("dns://stats", json::dump_compact({{"blocked", blocked}, {"recent", std::move(recent)}}));
     co_await sleep_for(std::chrono::seconds(1));
@@ -257,9 +257,9 @@ DnsStatus dns_status_snapshot(App& app) {
   auto& dns = *app.state->dns;
   DnsStatus status;
   {
-    std::lock_guard l(*dns.stats_mu);
-    status.blocked = dns.stats->blocked;
-    status.recent.assign(dns.stats->recent.begin(), dns.stats->recent.end());
+    auto stats = dns.stats->lock();
+    status.blocked = stats->blocked;
+    status.recent.assign(stats->recent.begin(), stats->recent.end());
   }
   {
     std::shared_lock l(dns.allowlist->mu);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "os/commands.h"
-#include "startup.h"
+#include "os/programs.h"
+#include "process_start.h"
 #include "support/test_app.h"
 
 namespace durvo {

@@ -1,0 +1,125 @@
+// The application core's commands: platform, settings, elevation, update, links and uninstall.
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "command_table.h"
+#include "commands.h"
+#include "core/text.h"
+#include "dns/adapters.h"
+#include "dns/blocker.h"
+#include "launch_at_login.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "process_start.h"
+#include "shell/shell.h"
+#include "state.h"
+#include "tray.h"
+#include "update.h"
+
+namespace durvo {
+
+namespace {
+
+Result<std::string> read_text(const json::Value& v) { return json::read_string(v); }
+
+Reply platform_info(App& app, const Args&) {
+  const bool recovered = app.state->recovered_dns.exchange(false);
+#ifdef _WIN32
+  const char* os_name = "windows";
+#else
+  const char* os_name = "linux";
+#endif
+  return json::dump_compact({{"os", os_name}, {"elevated", app.state->elevated}, {"recovered_dns", recovered}});
+}
+
+Reply get_settings_command(App& app, const Args&) { return write_settings_json(get_settings(app)); }
+
+Reply save_settings_command(App& app, const Args& args) {
+  auto received = args.get<Settings>("settings", settings_from_value);
+  if (!received) return received.error_info();
+  auto saved = save_settings(app, std::move(*received));
+  if (!saved) return saved.error_info();
+  return write_settings_json(*saved);
+}
+
+Reply restart_as_admin_command(App& app, const Args&) { return json_bool(restart_as_admin(app)); }
+
+Reply notify_update_command(App& app, const Args&) {
+  notify_update(app);
+  return kNullReply;
+}
+
+Reply open_external(App& app, const Args& args) {
+  auto url = args.get<std::string>("url", read_text);
+  if (!url) return url.error_info();
+  if (auto opened = app.shell.open_url_external(*url); !opened) return opened.error_info();
+  return kNullReply;
+}
+
+Reply uninstall_app(App& app, const Args&) {
+  const bool dns_enabled = app.state->settings_copy().dns_enabled;
+  app.state->dns->active.store(false);
+  stop_dns_server(*app.state->dns);
+
+  if (dns_enabled) {
+    auto backup = read_dns_backup(app);
+    if (!backup || backup->empty())
+      return make_error("No saved DNS configuration was found, so it could not be restored.");
+    restore_all_from_backup(app.programs, *backup);
+    flush_dns_cache(app.programs);
+    for (const auto& adapter : list_adapters_dns(app.adapters, app.registry)) {
+      if (points_to_loopback(adapter.ipv4) || points_to_loopback(adapter.ipv6))
+        return make_error(
+            "Your DNS settings could not be fully restored, so durvo Vorle was not removed. Turn the DNS "
+            "blocker off, then try again.");
+    }
+  }
+  set_dns_flags(app, false, false);
+  (void)app.login.disable_launch_at_login();
+
+  const Error not_found = make_error(
+      "The durvo Vorle uninstaller could not be found. Please remove it from Windows Settings instead.");
+  if (!app.exe_path || !app.exe_path->has_parent_path()) return not_found;
+  auto uninstaller = find_uninstaller(app.exe_path->parent_path());
+  if (!uninstaller) return not_found;
+  if (auto started = os::start_detached(*uninstaller, uninstaller->parent_path()); !started)
+    return started.error_info();
+  app.shell.exit_app(0);
+  return kNullReply;
+}
+
+Task<Reply> check_update_command(App& app, Args) { co_return co_await check_update(app); }
+
+constexpr CommandRow kRows[] = {
+    {"platform_info", platform_info},
+    {"get_settings", get_settings_command},
+    {"save_settings", save_settings_command},
+    {"restart_as_admin", restart_as_admin_command},
+    {"notify_update", notify_update_command},
+    {"check_update", nullptr, check_update_command},
+    {"open_external", open_external},
+    {"uninstall_app", uninstall_app},
+};
+
+}  // namespace
+
+std::span<const CommandRow> app_command_rows() { return kRows; }
+
+std::optional<std::filesystem::path> find_uninstaller(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto direct = folder / "uninstall.exe";
+  if (std::filesystem::exists(direct, ec)) return direct;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    auto name = os::path_to_utf8_strict(it->path().filename());
+    auto ext = os::path_to_utf8_strict(it->path().extension());
+    if (!name || !ext) continue;  // a name that is not text cannot be the uninstaller
+    if (text::ascii_lower(*ext) == ".exe" && text::to_lower(*name).find("uninstall") != std::string::npos) return it->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace durvo
