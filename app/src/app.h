@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "dns/config.h"
 
@@ -27,6 +29,9 @@ namespace os {
 class Registry;
 class CommandRunner;
 class AdapterTable;
+class Processes;
+class TcpTables;
+class KnownFolders;
 }  // namespace os
 
 struct App {
@@ -37,6 +42,9 @@ struct App {
   os::AdapterTable& adapters;
   LaunchAtLogin& login;
   StorePlugin& stores;
+  os::Processes& processes;
+  os::TcpTables& tcp;
+  os::KnownFolders& folders;
 
   // Process-level operations, replaced by stand-ins in tests.
   std::function<bool()> is_elevated;
@@ -48,6 +56,7 @@ struct App {
   DnsConfig dns;
 
   std::shared_ptr<AppState> state;  // built by set-up, then shared with every thread
+  std::vector<std::thread> monitor_threads;  // the Watchdog and system monitors, started by set-up
 };
 
 }  // namespace durvo

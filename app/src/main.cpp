@@ -7,7 +7,10 @@
 #include "app.h"
 #include "core/runtime.h"
 #include "os/adapters.h"
+#include "os/known_folders.h"
+#include "os/process_table.h"
 #include "os/programs.h"
+#include "os/tcp_tables.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/thread.h"
@@ -70,7 +73,10 @@ int app_main() {
   auto adapters = os::make_system_adapter_table();
   StorePlugin stores(app_data_folder());
   SystemLaunchAtLogin login(shell.login_item(), *programs);
-  App app{*runtime, shell, *registry, *programs, *adapters, login, stores};
+  auto processes = os::make_system_processes(*programs);
+  auto tcp = os::make_system_tcp_tables();
+  auto folders = os::make_system_known_folders();
+  App app{*runtime, shell, *registry, *programs, *adapters, login, stores, *processes, *tcp, *folders};
   app.is_elevated = process.is_elevated;
   app.relaunch_elevated = process.relaunch_elevated;
   app.show_warning = [](std::string_view text) { show_warning(text); };
@@ -80,6 +86,7 @@ int app_main() {
   running = &app;
 
   const int code = shell.run(make_hooks(app));
+  stop_monitor_threads(app);
   runtime.reset();  // no task outlives the objects it reaches
   return code;
 }

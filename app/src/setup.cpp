@@ -9,6 +9,8 @@
 #include "shell/store.h"
 #include "state.h"
 #include "tray.h"
+#include "watchdog/devices.h"
+#include "watchdog/sysmon.h"
 
 namespace durvo {
 
@@ -81,7 +83,31 @@ Status setup_app(App& app) {
   }
 
   app.runtime.spawn_task(startup_blocklists_task(app, app.state->dns));
+  return start_monitor_threads(app);
+}
+
+Status start_monitor_threads(App& app) {
+  try {
+    auto watchdog = make_wake_channel();
+    app.state->register_worker(watchdog.sender);
+    app.monitor_threads.emplace_back(
+        [&app, wake = std::move(watchdog.receiver)]() mutable { watchdog_loop(app, std::move(wake)); });
+    auto sysmon = make_wake_channel();
+    app.state->register_worker(sysmon.sender);
+    app.monitor_threads.emplace_back(
+        [&app, wake = std::move(sysmon.receiver)]() mutable { sysmon_loop(app, std::move(wake)); });
+  } catch (const std::system_error& e) {
+    return make_error(e.what());
+  }
   return {};
+}
+
+void stop_monitor_threads(App& app) {
+  if (app.state) app.state->close_workers();
+  for (auto& t : app.monitor_threads) {
+    if (t.joinable()) t.join();
+  }
+  app.monitor_threads.clear();
 }
 
 void on_run_event(App& app, shell::RunEvent event) {

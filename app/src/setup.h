@@ -12,6 +12,11 @@ struct App;
 // The set-up hook: runs once on the main thread at the ready event. Builds app.state.
 Status setup_app(App& app);
 
+// The Watchdog and system-monitor threads, each with its wake channel registered first; stopping
+// closes the channels and waits for both threads to end.
+Status start_monitor_threads(App& app);
+void stop_monitor_threads(App& app);
+
 void on_run_event(App& app, shell::RunEvent event);
 void on_window_event(App& app, shell::Window& window, shell::WindowEvent& event);
 

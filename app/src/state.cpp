@@ -194,6 +194,11 @@ void WakeChannel::close() {
   cv_.notify_all();
 }
 
+bool WakeChannel::closed() {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
 WakePair make_wake_channel() {
   auto ch = std::make_shared<WakeChannel>();
   return WakePair{ch, WakeReceiver(ch)};
@@ -204,6 +209,12 @@ void AppState::register_worker(std::shared_ptr<WakeChannel> sender) { workers.lo
 void AppState::wake_workers() {
   auto senders = workers.lock();
   std::erase_if(*senders, [](const std::shared_ptr<WakeChannel>& w) { return !w->send(); });
+}
+
+void AppState::close_workers() {
+  std::vector<std::shared_ptr<WakeChannel>> senders;
+  workers.lock()->swap(senders);  // closed outside the lock
+  for (auto& w : senders) w->close();
 }
 
 Settings get_settings(App& app) {

@@ -86,6 +86,7 @@ class WakeChannel {
   // Waits for one message: true when one came, false on timeout (or when closed with none left).
   bool wait(std::optional<std::chrono::milliseconds> timeout);
   void close();
+  bool closed();
 
  private:
   std::mutex mu_;
@@ -104,6 +105,7 @@ class WakeReceiver {
   WakeReceiver(WakeReceiver&&) = default;
   WakeReceiver& operator=(WakeReceiver&&) = default;
   bool wait(std::optional<std::chrono::milliseconds> timeout) { return ch_->wait(timeout); }
+  bool closed() { return ch_->closed(); }
 
  private:
   std::shared_ptr<WakeChannel> ch_;
@@ -124,6 +126,7 @@ struct AppState {
   void set_watch_focus_value(std::string section) { watch_focus.replace(std::move(section)); }
   void register_worker(std::shared_ptr<WakeChannel> sender);
   void wake_workers();  // drops the senders whose thread has ended
+  void close_workers();  // closes every wake channel, so the monitor threads end
 
   const bool elevated;
   Guarded<Settings> settings;

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { PROGRAM, startProgram, stopProgram, until, inGroup, isRunning } from './driver.mjs';
 import { unreachableItems } from '../page/reachable.mjs';
@@ -97,18 +98,13 @@ test('the Watchdog view is shown in the window frame, with its five tabs', async
 const ENDLESS = `return document.getAnimations()
   .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity).length`;
 
-test('lists that never arrive end their skeletons: nothing keeps moving at rest', async () => {
-  // The Watchdog's commands are not part of this build yet, so none of its lists arrives.
+test('every tab ends its skeletons: nothing keeps moving at rest', async () => {
   for (const tab of ['hardware', 'location', 'processes', 'network', 'startup']) {
     await run.wd.script(`selectTab('${tab}')`);
-    const state = await until(`the ${tab} tab to settle`, async () => {
-      const s = await run.wd.script(`return {
-        skeletons: document.querySelectorAll('.tab-panel.active .skeleton').length,
-        reason: document.querySelector('.tab-panel.active .error-state, .tab-panel.active .error-row')?.textContent.trim() || '',
-      }`);
-      return s.skeletons === 0 && s.reason ? s : null;
+    await until(`the ${tab} tab to settle`, async () => {
+      const n = await run.wd.script("return document.querySelectorAll('.tab-panel.active .skeleton').length");
+      return n === 0 ? true : null;
     }, 10000);
-    assert.match(state.reason, /\S/, tab);
     assert.equal(await run.wd.script(ENDLESS), 0, tab);
   }
   await run.wd.script("selectTab('hardware')");
@@ -143,6 +139,40 @@ test('at the smallest and the default size, in every language, each view and tab
   }
   await run.wd.script(`applyLanguage(resolveLanguage(''), false)`);
   assert.deepEqual(problems, []);
+});
+
+test('the Processes and Network tabs fill from the real tables', async () => {
+  await run.wd.script("document.querySelector('#watch-tabs .tab[data-tab=\"processes\"]').click();");
+  const processes = await until('the process list', async () => {
+    const rows = await run.wd.script(
+      "return [...document.querySelectorAll('#proc-body tr')].map((r) => r.textContent);",
+    );
+    return rows.some((r) => r.includes('durvo-vorle')) && rows;
+  });
+  assert.ok(processes.length > 5, `only ${processes.length} processes`);
+
+  // A listener of this test's own, found with its owner through the socket tables.
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const local = `127.0.0.1:${server.address().port}`;
+  try {
+    await run.wd.script("document.querySelector('#watch-tabs .tab[data-tab=\"network\"]').click();");
+    // The page shows a few hundred rows at most; the filter finds the listener among any number.
+    await run.wd.script(
+      "const f = document.querySelector('#net-filter'); f.value = arguments[0]; f.dispatchEvent(new Event('input'));",
+      [local],
+    );
+    const row = await until(`the listener ${local}`, async () => {
+      const rows = await run.wd.script(
+        "return [...document.querySelectorAll('#net-body tr')].map((r) => r.textContent);",
+      );
+      return rows.find((r) => r.includes(local));
+    });
+    assert.match(row, /LISTEN/);
+    assert.match(row, /node/);
+  } finally {
+    server.close();
+  }
 });
 
 test('closing to the tray hides the page, and every animation waits meanwhile', async () => {

@@ -64,6 +64,7 @@ MemoryRegistry::Key* MemoryRegistry::find(RegRoot root, std::string_view path, b
 
 Result<std::vector<std::string>> MemoryRegistry::subkeys(RegRoot root, std::string_view path) {
   std::lock_guard lock(mu_);
+  ++reads_;
   Key* key = find(root, path, false);
   if (!key) return not_found();
   if (key->fail_code) return os_error(key->fail_code);

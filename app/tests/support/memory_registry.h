@@ -1,6 +1,7 @@
 #pragma once
 // Test double of os::Registry: in memory, with the same semantics and error codes as the Win32 one.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -21,12 +22,15 @@ class MemoryRegistry final : public Registry {
   void create_key(RegRoot root, std::string_view path);
   // Makes every open of this key fail with the given os error code (e.g. 5, access denied).
   void fail_key(RegRoot root, std::string_view path, int os_code);
+  // How many key listings (subkeys) have been asked for: a scan's footprint.
+  int reads() const { return reads_.load(); }
 
  private:
   struct Key;
   Key* find(RegRoot root, std::string_view path, bool create);
   std::mutex mu_;
   std::shared_ptr<Key> roots_[2];
+  std::atomic<int> reads_{0};
 };
 
 }  // namespace durvo::os

@@ -69,11 +69,23 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
   out << text;
 }
 
-TestApp::TestApp(Settings settings, bool elevated_now)
+TestApp::TestApp(Settings settings, bool elevated_now, SystemServices system)
     : elevated(elevated_now),
       runtime_(std::make_unique<Runtime>(2, 2)),
       stores_(std::make_unique<StorePlugin>(temp_.path() / "app.durvo.vorle")) {
-  app_ = std::unique_ptr<App>(new App{*runtime_, shell, registry, programs, adapters, login, *stores_});
+  if (system.registry) system_registry_ = os::make_system_registry();
+  if (system.processes) {
+    system_runner_ = os::make_system_command_runner();
+    system_processes_ = os::make_system_processes(*system_runner_);
+    system_tcp_ = os::make_system_tcp_tables();
+  }
+  if (system.folders) system_folders_ = os::make_system_known_folders();
+  os::KnownFolders& known = system_folders_ ? *system_folders_ : static_cast<os::KnownFolders&>(folders);
+  os::Registry& reg = system_registry_ ? *system_registry_ : static_cast<os::Registry&>(registry);
+  os::Processes& procs = system_processes_ ? *system_processes_ : static_cast<os::Processes&>(processes);
+  os::TcpTables& tables = system_tcp_ ? *system_tcp_ : static_cast<os::TcpTables&>(tcp);
+  app_ = std::unique_ptr<App>(
+      new App{*runtime_, shell, reg, programs, adapters, login, *stores_, procs, tables, known});
   app_->is_elevated = [this] { return elevated; };
   app_->relaunch_elevated = [this](std::string_view parameters) {
     relaunches.emplace_back(parameters);
@@ -106,6 +118,7 @@ Status TestApp::setup() {
 }
 
 TestApp::~TestApp() {
+  stop_monitor_threads(*app_);
   runtime_.reset();  // no task outlives the objects it reaches
   app_.reset();
   stores_.reset();  // flushes pending saves before the folder goes

@@ -16,6 +16,7 @@
 #include "shell/store.h"
 #include "state.h"
 #include "launch_at_login.h"
+#include "support/watchdog_doubles.h"
 #include "update.h"
 
 namespace durvo::testing {
@@ -58,10 +59,17 @@ class FakeLaunchAtLogin final : public LaunchAtLogin {
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
+// Which system services a TestApp takes in place of its doubles.
+struct SystemServices {
+  bool registry = false;   // the real registry (under Wine: the prefix's)
+  bool processes = false;  // the real process list, TCP tables and ending (taskkill from the system folder)
+  bool folders = false;    // the real Startup folders
+};
+
 class TestApp {
  public:
   // The state is built directly from `settings`; setup() runs the real set-up instead.
-  explicit TestApp(Settings settings = default_settings(), bool elevated = true);
+  explicit TestApp(Settings settings = default_settings(), bool elevated = true, SystemServices system = {});
   ~TestApp();
 
   struct Reply {
@@ -83,6 +91,9 @@ class TestApp {
   os::RecordingCommandRunner programs;
   os::FakeAdapterTable adapters;
   FakeLaunchAtLogin login;
+  FakeProcesses processes;
+  FakeTcpTables tcp;
+  FakeKnownFolders folders;
   std::vector<std::string> relaunches;  // parameters of every elevated relaunch asked for
   bool relaunch_succeeds = false;
   bool elevated;
@@ -90,6 +101,11 @@ class TestApp {
 
  private:
   TempDir temp_;
+  std::unique_ptr<os::Registry> system_registry_;
+  std::unique_ptr<os::CommandRunner> system_runner_;
+  std::unique_ptr<os::Processes> system_processes_;
+  std::unique_ptr<os::TcpTables> system_tcp_;
+  std::unique_ptr<os::KnownFolders> system_folders_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<StorePlugin> stores_;
   std::unique_ptr<App> app_;

@@ -1,0 +1,208 @@
+// /proc/net/tcp and /proc/net/tcp6 as owner-pid rows. The kernel prints each address as 32-bit
+// words in host order and each port as a host-order number; the rows hold network order, as the
+// Windows tables do. Owners: every socket descriptor in /proc/<pid>/fd links to "socket:[inode]".
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/linux/proc_files.h"
+#include "os/tcp_tables.h"
+
+namespace durvo::os {
+
+namespace {
+
+// Linux TCP states (include/net/tcp_states.h) to MIB_TCP_STATE numbers.
+std::uint32_t mib_state(std::uint32_t linux_state) {
+  switch (linux_state) {
+    case 1: return 5;   // ESTABLISHED
+    case 2: return 3;   // SYN_SENT
+    case 3: return 4;   // SYN_RECV
+    case 4: return 6;   // FIN_WAIT1
+    case 5: return 7;   // FIN_WAIT2
+    case 6: return 11;  // TIME_WAIT
+    case 7: return 1;   // CLOSE
+    case 8: return 8;   // CLOSE_WAIT
+    case 9: return 10;  // LAST_ACK
+    case 10: return 2;  // LISTEN
+    case 11: return 9;  // CLOSING
+    case 12: return 4;  // NEW_SYN_RECV
+    default: return 0;
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool parse_hex(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 16) return false;
+  out = 0;
+  for (char c : s) {
+    const int d = hex_digit(c);
+    if (d < 0) return false;
+    out = (out << 4) | static_cast<std::uint64_t>(d);
+  }
+  return true;
+}
+
+std::string_view next_field(std::string_view& line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  const auto end = std::min(line.find(' '), line.size());
+  auto field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
+// "0100007F:0035": the address words as the kernel printed them, then the port.
+bool parse_endpoint(std::string_view s, std::size_t words, std::array<std::uint8_t, 16>& addr,
+                    std::uint32_t& port) {
+  if (s.size() != words * 8 + 5 || s[words * 8] != ':') return false;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t v = 0;
+    if (!parse_hex(s.substr(w * 8, 8), v)) return false;
+    const auto word = static_cast<std::uint32_t>(v);
+    std::memcpy(addr.data() + w * 4, &word, 4);  // host order in memory is the network bytes
+  }
+  std::uint64_t p = 0;
+  if (!parse_hex(s.substr(words * 8 + 1), p)) return false;
+  port = static_cast<std::uint32_t>(((p & 0xFF) << 8) | ((p >> 8) & 0xFF));
+  return true;
+}
+
+class LinuxTcpTables final : public TcpTables {
+ public:
+  void read(TcpSnapshot& out) override {
+    out.v4.clear();
+    out.v6.clear();
+    inodes_.clear();
+    out.has_v4 = read_table("/proc/net/tcp", 1, out.v4);
+    out.has_v6 = read_table("/proc/net/tcp6", 4, out.v6);
+    // The inodes were collected with row indexes; make them pointers once both tables are in place.
+    owners_.clear();
+    for (auto [inode, index] : inodes_) {
+      TcpRow* row = index.first ? &out.v6[index.second] : &out.v4[index.second];
+      owners_.emplace_back(inode, row);
+    }
+    find_owners();
+  }
+
+ private:
+  bool read_table(const char* path, std::size_t words, std::vector<TcpRow>& rows) {
+    auto text = read_small_file(AT_FDCWD, path, buffer_);
+    if (!text) return false;
+    std::string_view all = *text;
+    const bool v6 = words == 4;
+    bool header = true;
+    while (!all.empty()) {
+      const auto end = std::min(all.find('\n'), all.size());
+      std::string_view line = all.substr(0, end);
+      all.remove_prefix(std::min(end + 1, all.size()));
+      if (header) {
+        header = false;
+        continue;
+      }
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::string_view fields[10];
+      for (auto& f : fields) f = next_field(line);
+      TcpRow row;
+      std::uint64_t state = 0;
+      std::uint64_t inode = 0;
+      if (!parse_endpoint(fields[1], words, row.local, row.local_port) ||
+          !parse_endpoint(fields[2], words, row.remote, row.remote_port) || !parse_hex(fields[3], state))
+        continue;
+      row.state = mib_state(static_cast<std::uint32_t>(state));
+      inode = parse_decimal(fields[9]);
+      if (inode != 0) inodes_.push_back({inode, {v6, rows.size()}});
+      rows.push_back(row);
+    }
+    return true;
+  }
+
+  // One pass over every descriptor of every process we may look into, until each socket of the
+  // tables has its owner.
+  void find_owners() {
+    if (owners_.empty()) return;
+    std::sort(owners_.begin(), owners_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t left = owners_.size();
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    for (Dents pids(proc); left > 0 && pids.next();) {
+      const char* name = pids.name();
+      std::uint32_t pid = 0;
+      bool numeric = *name != '\0';
+      for (const char* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9') numeric = false;
+        pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
+      }
+      if (!numeric) continue;
+      char path[40];
+      std::size_t n = std::min<std::size_t>(std::strlen(name), 20);
+      std::memcpy(path, name, n);
+      std::memcpy(path + n, "/fd", 4);
+      const int fds = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fds < 0) continue;  // ended, or another user's process
+      for (Dents entries(fds); left > 0 && entries.next();) {
+        char link[64];
+        const ssize_t len = ::readlinkat(fds, entries.name(), link, sizeof link);
+        if (len < 10 || std::memcmp(link, "socket:[", 8) != 0) continue;
+        const std::uint64_t inode = parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(len) - 8));
+        auto it = std::lower_bound(owners_.begin(), owners_.end(), inode,
+                                   [](const auto& o, std::uint64_t i) { return o.first < i; });
+        if (it == owners_.end() || it->first != inode || it->second->pid != 0) continue;
+        it->second->pid = pid;
+        --left;
+      }
+      ::close(fds);
+    }
+    ::close(proc);
+  }
+
+  // A folder's entries through getdents64 into a fixed buffer: no allocation per folder.
+  class Dents {
+   public:
+    explicit Dents(int fd) : fd_(fd) {}
+    bool next() {
+      for (;;) {
+        if (pos_ < len_) {
+          auto* d = reinterpret_cast<dirent64*>(buf_ + pos_);
+          pos_ += d->d_reclen;
+          name_ = d->d_name;
+          if (name_[0] == '.' && (name_[1] == '\0' || (name_[1] == '.' && name_[2] == '\0'))) continue;
+          return true;
+        }
+        const ssize_t n = ::getdents64(fd_, buf_, sizeof buf_);
+        if (n <= 0) return false;
+        len_ = static_cast<std::size_t>(n);
+        pos_ = 0;
+      }
+    }
+    const char* name() const { return name_; }
+
+   private:
+    int fd_;
+    alignas(dirent64) char buf_[16384];
+    std::size_t len_ = 0, pos_ = 0;
+    const char* name_ = nullptr;
+  };
+
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  std::vector<std::pair<std::uint64_t, std::pair<bool, std::size_t>>> inodes_;
+  std::vector<std::pair<std::uint64_t, TcpRow*>> owners_;
+};
+
+}  // namespace
+
+std::unique_ptr<TcpTables> make_system_tcp_tables() { return std::make_unique<LinuxTcpTables>(); }
+
+}  // namespace durvo::os

@@ -1,0 +1,127 @@
+#include "watchdog/startup_backup.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "core/json.h"
+#include "shell/store.h"
+#include "state.h"
+
+namespace durvo {
+
+namespace {
+
+constexpr std::string_view kKey = "startup_backup";
+
+constexpr std::array<json::FieldSpec, 10> kFields{{
+    {"id", true}, {"name", true}, {"command", true}, {"location", true}, {"source", true}, {"scope", true},
+    {"value_type", true}, {"value_bytes", true}, {"original_path", true}, {"backup_path", true},
+}};
+
+Status read_text_into(std::string& field, const json::Value& v) {
+  auto s = json::read_string(v);
+  if (!s) return s.error_info();
+  field = std::move(*s);
+  return {};
+}
+
+Result<BackupEntry> backup_entry_from_value(const json::Value& v) {
+  BackupEntry e;
+  std::string* texts[] = {&e.id, &e.name, &e.command, &e.location, &e.source, &e.scope};
+  auto read = json::read_record(v, "struct BackupEntry", kFields, [&](std::size_t i, const json::Value& f) -> Status {
+    if (i < 6) return read_text_into(*texts[i], f);
+    if (i == 6) {
+      auto n = json::read_unsigned(f, UINT32_MAX, "u32");
+      if (!n) return n.error_info();
+      e.value_type = static_cast<std::uint32_t>(*n);
+      return {};
+    }
+    if (i == 7) {
+      if (!f.is_array()) return json::invalid_type(f, "a sequence");
+      for (const auto& b : f) {
+        auto n = json::read_unsigned(b, 255, "u8");
+        if (!n) return n.error_info();
+        e.value_bytes.push_back(static_cast<std::uint8_t>(*n));
+      }
+      return {};
+    }
+    return read_text_into(i == 8 ? e.original_path : e.backup_path, f);
+  });
+  if (!read) return read.error_info();
+  return e;
+}
+
+// One lock for every read-change-store of the list in this process.
+std::mutex& backup_list_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Result<std::vector<BackupEntry>> backup_list_from_value(const nlohmann::json& value) {
+  if (!value.is_array()) return json::invalid_type(value, "a sequence");
+  std::vector<BackupEntry> list;
+  for (const auto& element : value) {
+    auto entry = backup_entry_from_value(element);
+    if (!entry) return entry.error_info();
+    list.push_back(std::move(*entry));
+  }
+  return list;
+}
+
+nlohmann::json backup_list_to_value(const std::vector<BackupEntry>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : list) {
+    nlohmann::json bytes = nlohmann::json::array();
+    for (std::uint8_t b : e.value_bytes) bytes.push_back(b);
+    out.push_back({
+        {"id", e.id},
+        {"name", e.name},
+        {"command", e.command},
+        {"location", e.location},
+        {"source", e.source},
+        {"scope", e.scope},
+        {"value_type", e.value_type},
+        {"value_bytes", std::move(bytes)},
+        {"original_path", e.original_path},
+        {"backup_path", e.backup_path},
+    });
+  }
+  return out;
+}
+
+std::vector<BackupEntry> load_startup_backup(App& app) {
+  auto store = open_settings_store(app);
+  if (!store) return {};
+  auto value = (*store)->get(kKey);
+  if (!value) return {};
+  auto list = backup_list_from_value(*value);
+  return list ? std::move(*list) : std::vector<BackupEntry>{};
+}
+
+Status save_startup_backup(App& app, const std::vector<BackupEntry>& list) {
+  auto store = open_settings_store(app);
+  if (!store) return store.error_info();
+  (*store)->set(kKey, backup_list_to_value(list));
+  return (*store)->save();
+}
+
+BackupListEdit::BackupListEdit(App& app)
+    : app_(app), lock_(backup_list_mutex()), stored_(load_startup_backup(app)), entries_(stored_) {}
+
+Status BackupListEdit::store() {
+  auto store = open_settings_store(app_);
+  if (!store) return store.error_info();
+  (*store)->set(kKey, backup_list_to_value(entries_));
+  if (auto saved = (*store)->save(); !saved) {
+    (*store)->set(kKey, backup_list_to_value(stored_));
+    return saved;
+  }
+  stored_ = entries_;
+  return {};
+}
+
+}  // namespace durvo

@@ -1,0 +1,236 @@
+#include "watchdog/sysmon.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "app.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "shell/shell.h"
+#include "state.h"
+
+namespace durvo {
+
+namespace {
+
+constexpr std::string_view kCriticalNames[] = {
+    "system",      "system idle process", "secure system",   "registry",        "memory compression",
+    "smss.exe",    "csrss.exe",           "wininit.exe",     "winlogon.exe",    "services.exe",
+    "lsass.exe",   "lsaiso.exe",          "svchost.exe",     "fontdrvhost.exe", "dwm.exe",
+    "wudfhost.exe", "durvo vorle.exe",    "durvo-vorle.exe",
+};
+
+bool is_critical_lower(std::string_view lower) {
+  return std::find(std::begin(kCriticalNames), std::end(kCriticalNames), lower) != std::end(kCriticalNames);
+}
+
+// Appends the decimal digits of n.
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+std::uint32_t host_port(std::uint32_t port_field) {
+  return ((port_field & 0xFF) << 8) | ((port_field >> 8) & 0xFF);
+}
+
+void append_dotted(std::string& out, const std::uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += '.';
+    append_decimal(out, bytes[i]);
+  }
+}
+
+void append_hex_group(std::string& out, unsigned group) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (group >> shift) & 0xF;
+    if (d || started || shift == 0) {
+      out += kHex[d];
+      started = true;
+    }
+  }
+}
+
+// RFC 5952: lower-case groups without leading zeros, the first longest run of two or more zero
+// groups as "::", an IPv4-mapped address as ::ffff: and dotted decimal.
+void append_ipv6(std::string& out, const std::array<std::uint8_t, 16>& a) {
+  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                      a[10] == 0xFF && a[11] == 0xFF;
+  if (mapped) {
+    out += "::ffff:";
+    append_dotted(out, a.data() + 12);
+    return;
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(a[2 * i] << 8 | a[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (i && !(best >= 0 && i == best + best_len)) out += ':';
+    append_hex_group(out, groups[i]);
+  }
+}
+
+void append_endpoint(std::string& out, const std::array<std::uint8_t, 16>& address, std::uint32_t port_field,
+                     bool v6) {
+  if (v6) {
+    out += '[';
+    append_ipv6(out, address);
+    out += "]:";
+  } else {
+    append_dotted(out, address.data());
+    out += ':';
+  }
+  append_decimal(out, host_port(port_field));
+}
+
+void write_connection(json::Writer& w, std::string_view protocol, const os::TcpRow& row, bool v6,
+                      const os::ProcessTable& table, bool have_table, std::string& scratch) {
+  w.begin_object().field("protocol", protocol);
+  scratch.clear();
+  append_endpoint(scratch, row.local, row.local_port, v6);
+  w.field("local", std::string_view(scratch));
+  scratch.clear();
+  append_endpoint(scratch, row.remote, row.remote_port, v6);
+  w.field("remote", std::string_view(scratch));
+  w.field("state", tcp_state_name(row.state)).field("pid", row.pid);
+  const os::ProcessEntry* owner = have_table ? table.find(row.pid) : nullptr;
+  w.field("process", owner ? std::string_view(owner->name) : std::string_view()).end_object();
+}
+
+}  // namespace
+
+bool is_critical_process(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return is_critical_lower(text::to_lower(name));
+  // ASCII names (nearly all) are lowered in place, with no allocation.
+  char lower[20];
+  if (name.size() > sizeof lower) return false;  // longer than every critical name
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return is_critical_lower(std::string_view(lower, name.size()));
+}
+
+ProcessInfo make_process_info(const os::ProcessEntry& entry) {
+  return ProcessInfo{entry.pid, entry.name, entry.memory, entry.path, is_critical_process(entry.name)};
+}
+
+std::string_view tcp_state_name(std::uint32_t state) {
+  static constexpr std::string_view kNames[] = {
+      "CLOSED", "LISTEN", "SYN_SENT", "SYN_RECV", "ESTABLISHED", "FIN_WAIT1",
+      "FIN_WAIT2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT", "DELETE_TCB",
+  };
+  if (state < 1 || state > 12) return "UNKNOWN";
+  return kNames[state - 1];
+}
+
+std::string ipv4_endpoint(const std::array<std::uint8_t, 16>& address, std::uint32_t port_field) {
+  std::string out;
+  append_endpoint(out, address, port_field, false);
+  return out;
+}
+
+std::string ipv6_endpoint(const std::array<std::uint8_t, 16>& address, std::uint32_t port_field) {
+  std::string out;
+  append_endpoint(out, address, port_field, true);
+  return out;
+}
+
+SystemMonitor::SystemMonitor(os::Processes& processes, os::TcpTables& tcp)
+    : table_(processes.new_table()), tcp_(tcp) {}
+
+std::string SystemMonitor::process_list_json() {
+  table_->refresh();
+  infos_.clear();
+  for (const auto& entry : table_->entries()) infos_.push_back(make_process_info(entry));
+  std::stable_sort(infos_.begin(), infos_.end(), process_memory_order);
+  json::Writer w;
+  w.begin_object().key("processes").begin_array();
+  for (const auto& p : infos_) {
+    w.begin_object()
+        .field("pid", p.pid)
+        .field("name", p.name)
+        .field("memory", p.memory)
+        .field("path", p.path)
+        .field("protected", p.is_protected)
+        .end_object();
+  }
+  w.end_array().field("process_count", static_cast<std::uint64_t>(infos_.size())).end_object();
+  return w.take();
+}
+
+std::string SystemMonitor::network_json() {
+  table_->refresh();
+  tcp_.read(rows_);
+  const bool have_table = !table_->entries().empty();
+  std::string scratch;
+  scratch.reserve(64);
+  json::Writer w;
+  w.begin_object().key("connections").begin_array();
+  for (const auto& row : rows_.v4) write_connection(w, "TCP", row, false, *table_, have_table, scratch);
+  for (const auto& row : rows_.v6) write_connection(w, "TCP6", row, true, *table_, have_table, scratch);
+  w.end_array()
+      .field("connection_count", static_cast<std::uint64_t>(rows_.v4.size() + rows_.v6.size()))
+      .end_object();
+  return w.take();
+}
+
+void sysmon_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause) {
+  SystemMonitor monitor(app.processes, app.tcp);
+  for (;;) {
+    const std::string focus = app.state->get_watch_focus();
+    std::optional<std::chrono::milliseconds> wait;  // none: asleep until woken
+    if (focus == "processes") {
+      app.shell.emit_event("sysmon://processes", monitor.process_list_json());
+      wait = pause;
+    } else if (focus == "network") {
+      app.shell.emit_event("sysmon://network", monitor.network_json());
+      wait = pause;
+    }
+    if (!wake.wait(wait) && (!wait || wake.closed())) return;
+  }
+}
+
+Status end_process(App& app, std::uint32_t pid, std::string_view name) {
+  const Error critical = make_error(std::string(kCriticalProcessText));
+  if (is_critical_process(name)) return critical;
+  // The page names the process of its last list; the pid may have gone to another process since.
+  if (pid == app.processes.current_pid()) return critical;
+  if (auto live = app.processes.name_of(pid)) {
+    if (is_critical_process(*live)) return critical;
+    if (*live != name) return make_error(std::string(kProcessNotEndedText));
+  }
+  auto ended = app.processes.end(pid);
+  if (!ended) return ended.error_info();
+  if (ended->exit_code == 0) return {};
+  for (const std::string* out : {&ended->stderr_bytes, &ended->stdout_bytes}) {
+    const std::string text = text::utf8_lossy(*out);
+    const std::string_view trimmed = text::trim(text);
+    if (!trimmed.empty()) return make_error(std::string(trimmed));
+  }
+  return make_error(std::string(kProcessNotEndedText));
+}
+
+}  // namespace durvo

@@ -1,0 +1,49 @@
+#pragma once
+// A monitor thread (watchdog_loop, sysmon_loop) of a TestApp on a wake channel of its own,
+// registered like set-up's; it ends when the object closes the channel.
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_app.h"
+
+namespace durvo::testing {
+
+class MonitorThread {
+ public:
+  using Loop = void (*)(App&, WakeReceiver, std::chrono::milliseconds);
+  MonitorThread(TestApp& t, Loop loop, std::chrono::milliseconds pause) {
+    auto pair = make_wake_channel();
+    sender_ = pair.sender;
+    t.state().register_worker(pair.sender);
+    thread_ = std::thread([&t, loop, pause, wake = std::move(pair.receiver)]() mutable {
+      loop(t.app(), std::move(wake), pause);
+    });
+  }
+  ~MonitorThread() {
+    sender_->close();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<WakeChannel> sender_;
+  std::thread thread_;
+};
+
+// Polls done() for up to five seconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline std::size_t count_events(TestApp& t, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& e : t.events()) n += e.name == name;
+  return n;
+}
+
+}  // namespace durvo::testing

@@ -1,0 +1,67 @@
+#include "support/watchdog_doubles.h"
+
+#include <algorithm>
+
+namespace durvo::testing {
+
+class FakeProcessTable final : public os::ProcessTable {
+ public:
+  explicit FakeProcessTable(FakeProcesses& source) : source_(source) {}
+  void refresh() override {
+    std::lock_guard l(source_.mu_);
+    entries_ = source_.entries_;
+    ++source_.refreshes_;
+  }
+  std::span<const os::ProcessEntry> entries() const override { return entries_; }
+  const os::ProcessEntry* find(std::uint32_t pid) const override {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.pid == pid; });
+    return it == entries_.end() ? nullptr : &*it;
+  }
+
+ private:
+  FakeProcesses& source_;
+  std::vector<os::ProcessEntry> entries_;
+};
+
+std::unique_ptr<os::ProcessTable> FakeProcesses::new_table() { return std::make_unique<FakeProcessTable>(*this); }
+
+std::optional<std::string> FakeProcesses::name_of(std::uint32_t pid) {
+  std::lock_guard l(mu_);
+  for (const auto& e : entries_) {
+    if (e.pid == pid) return e.name;
+  }
+  return std::nullopt;
+}
+
+Result<os::CommandOutput> FakeProcesses::end(std::uint32_t pid) {
+  std::lock_guard l(mu_);
+  ended_.push_back(pid);
+  return end_result;
+}
+
+void FakeProcesses::set(std::vector<os::ProcessEntry> entries) {
+  std::lock_guard l(mu_);
+  entries_ = std::move(entries);
+}
+
+std::vector<std::uint32_t> FakeProcesses::ended() const {
+  std::lock_guard l(mu_);
+  return ended_;
+}
+
+int FakeProcesses::refreshes() const {
+  std::lock_guard l(mu_);
+  return refreshes_;
+}
+
+void FakeTcpTables::read(os::TcpSnapshot& out) {
+  std::lock_guard l(mu_);
+  out = snapshot_;
+}
+
+void FakeTcpTables::set(os::TcpSnapshot snapshot) {
+  std::lock_guard l(mu_);
+  snapshot_ = std::move(snapshot);
+}
+
+}  // namespace durvo::testing

@@ -1,0 +1,376 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "os/files.h"
+#include "support/test_app.h"
+#include "watchdog/startup_backup.h"
+#include "watchdog/startup_change.h"
+#include "watchdog/startup_list.h"
+
+namespace durvo::testing {
+namespace {
+
+using nlohmann::json;
+using os::RegRoot;
+using os::RegistryValue;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+RegistryValue raw(std::uint32_t type, Bytes data) { return RegistryValue{type, std::move(data)}; }
+
+json target(std::string name, std::string command, std::string source, std::string scope,
+            std::string location = "somewhere") {
+  return json{{"target", {{"name", name}, {"command", command}, {"location", location}, {"source", source},
+                          {"scope", scope}}}};
+}
+
+json list(TestApp& t) {
+  auto reply = t.call("startup_list");
+  EXPECT_TRUE(reply.ok) << reply.text;
+  return json::parse(reply.text);
+}
+
+std::vector<BackupEntry> backups(TestApp& t) { return load_startup_backup(t.app()); }
+
+// A TestApp with both Startup folders in its temporary space.
+struct Fixture {
+  TempDir dir;
+  TestApp t;
+  fs::path user = dir.path() / "user Startup";
+  fs::path machine = dir.path() / "machine Startup";
+  Fixture() {
+    fs::create_directories(user);
+    fs::create_directories(machine);
+    t.folders.user_startup = user;
+    t.folders.all_users_startup = machine;
+  }
+};
+
+TEST(StartupEntries, CommandTextOfEveryValueType) {
+  struct Case {
+    const char* what;
+    RegistryValue value;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"REG_EXPAND_SZ stays unexpanded", RegistryValue::string("%ProgramFiles%\\Up\\up.exe", os::RegType::ExpandString),
+       "%ProgramFiles%\\Up\\up.exe"},
+      {"REG_SZ with an odd byte", raw(1, {'a', 0, 'b'}), "a"},
+      {"REG_MULTI_SZ one per line", raw(7, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}), "a\nb"},
+      {"REG_DWORD", RegistryValue::dword(1), "1"},
+      {"REG_DWORD of 3 bytes", raw(4, {1, 0, 0}), std::nullopt},
+      {"REG_QWORD", RegistryValue::qword(18446744073709551615ull), "18446744073709551615"},
+      {"REG_QWORD of 4 bytes", raw(11, {1, 0, 0, 0}), std::nullopt},
+      {"REG_BINARY", raw(3, {1, 2, 255}), "[1, 2, 255]"},
+      {"REG_NONE, empty", raw(0, {}), "[]"},
+      {"REG_DWORD_BIG_ENDIAN", raw(5, {0, 0, 0, 1}), "[0, 0, 0, 1]"},
+      {"REG_LINK", raw(6, {65, 0}), "[65, 0]"},
+      {"a resource list", raw(8, {9}), "[9]"},
+      {"REG_RESOURCE_REQUIREMENTS_LIST", raw(10, {}), "[]"},
+      {"type 12", raw(12, {1}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startup_value_text(c.value), c.text) << c.what;
+}
+
+TEST(StartupEntries, Classification) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* command;
+    const char* source;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"sign-in", "x", "y", "winlogon", "Windows sign-in component"},
+      {"security by name", "Windows Defender notification icon", "x.exe", "run", "Windows security"},
+      {"by name", "NVIDIA Share", "C:\\x.exe", "run", "Graphics driver"},
+      {"audio before input", "Synaptics Audio", "a.exe", "run", "Audio driver"},
+      {"input", "Synaptics", "a.exe", "run", "Input device driver"},
+      {"inside a folder name", "Tool", "C:\\Program Files\\Technologies\\tool.exe", "run", "Input device driver"},
+      {"a system folder", "Helper", "C:\\WINDOWS\\System32\\helper.exe", "folder", "Windows component"},
+      {"an earlier row wins", "RtkAudUService", "C:\\Windows\\System32\\rtk.exe", "run", "Audio driver"},
+      {"nothing", "Updater", "C:\\Up\\up.exe", "run", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_startup_entry(c.name, c.command, c.source), c.reason) << c.what;
+}
+
+TEST(StartupEntries, ListsRunValuesFoldersAndBackupsInOrder) {
+  Fixture f;
+  auto& reg = f.t.registry;
+  (void)reg.set_value(RegRoot::CurrentUser, kRunKey, "beta", RegistryValue::string("b.exe"));
+  (void)reg.set_value(RegRoot::CurrentUser, kRunKey, "Updater",
+                      RegistryValue::string("%ProgramFiles%\\Up\\up.exe", os::RegType::ExpandString));
+  (void)reg.set_value(RegRoot::CurrentUser, kRunKey, "short", raw(4, {1, 2, 3}));  // no text: left out
+  (void)reg.set_value(RegRoot::CurrentUser, kRunKey, "new type", raw(12, {1}));
+  (void)reg.set_value(RegRoot::LocalMachine, kRunOnceKey, "NVIDIA Share", RegistryValue::string("nv.exe"));
+  write_text(f.user / "Alpha.lnk", "");
+  write_text(f.user / "DESKTOP.INI", "");
+  fs::create_directories(f.machine / "alpha2");
+  BackupEntry gone{"folder|user|aaa", "aaa", "C:\\aaa", "Current user (Startup folder)", "folder", "user"};
+  BackupEntry back{"run|user|beta", "beta", "old.exe", "Current user (Run)", "run", "user", 1, {}};
+  ASSERT_TRUE(save_startup_backup(f.t.app(), {gone, back}));
+
+  const json entries = list(f.t);
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"folder|user|alpha.lnk", "folder|machine|alpha2", "run|user|beta",
+                                           "runonce|machine|nvidia share", "run|user|updater", "folder|user|aaa"}));
+  const json& updater = entries[4];
+  EXPECT_EQ(updater.dump(), json::parse(R"j({"id":"run|user|updater","name":"Updater",
+      "command":"%ProgramFiles%\\Up\\up.exe","location":"Current user (Run)","source":"run","scope":"user",
+      "protected":false,"protect_reason":"","disabled":false,"can_act":true})j").dump());
+  EXPECT_EQ(entries[0]["command"], os::path_to_utf8(f.user / "Alpha.lnk"));
+  EXPECT_EQ(entries[1]["location"], "All users (Startup folder)");
+  EXPECT_EQ(entries[2]["command"], "b.exe") << "the live entry, not its old backup";
+  EXPECT_EQ(entries[3]["protect_reason"], "Graphics driver");
+  EXPECT_EQ(entries[3]["can_act"], false);
+  EXPECT_EQ(entries[5]["disabled"], true);
+
+  // Without Startup folders (as on Linux) the rest is listed all the same.
+  f.t.folders.user_startup.reset();
+  EXPECT_EQ(list(f.t).size(), 5u);
+}
+
+TEST(StartupEntries, DisableAndRestoreRegistryValues) {
+  struct Case {
+    const char* what;
+    RegistryValue value;
+    std::uint32_t restored_type;
+  };
+  const Case cases[] = {
+      {"REG_EXPAND_SZ", RegistryValue::string("%SystemRoot%\\up.exe", os::RegType::ExpandString), 2},
+      {"REG_DWORD_BIG_ENDIAN comes back as REG_SZ", raw(5, {0, 0, 0, 7}), 1},
+      {"REG_BINARY", raw(3, {}), 3},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    (void)t.registry.set_value(RegRoot::LocalMachine, kRunOnceKey, "Updater", c.value);
+    const std::string args = target("Updater", "x", "runonce", "machine").dump();
+    ASSERT_EQ(t.call("startup_disable", args).text, "null") << c.what;
+    EXPECT_FALSE(t.registry.get_value(RegRoot::LocalMachine, kRunOnceKey, "Updater")) << c.what;
+    auto saved = backups(t);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, "runonce|machine|updater");
+    EXPECT_EQ(saved[0].value_type, c.value.type);
+    EXPECT_EQ(saved[0].value_bytes, c.value.data);
+    const json shown = list(t);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["disabled"], true);
+
+    // The name in another letter case finds the backup; the stored name is written back.
+    ASSERT_EQ(t.call("startup_restore", target("UPDATER", "x", "runonce", "machine").dump()).text, "null");
+    auto back = t.registry.get_value(RegRoot::LocalMachine, kRunOnceKey, "Updater");
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(back->type, c.restored_type) << c.what;
+    EXPECT_EQ(back->data, c.value.data) << c.what;
+    EXPECT_TRUE(backups(t).empty());
+    auto again = t.call("startup_restore", args);
+    EXPECT_EQ(again.text, "No saved copy of this entry was found.");
+  }
+}
+
+TEST(StartupEntries, DisableTwiceKeepsTheNewerBackup) {
+  TestApp t;
+  const std::string args = target("Tool", "t.exe", "run", "user").dump();
+  (void)t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("old"));
+  ASSERT_TRUE(t.call("startup_disable", args).ok);
+  (void)t.registry.set_value(RegRoot::CurrentUser, kRunKey, "tool", RegistryValue::string("new"));
+  ASSERT_TRUE(t.call("startup_disable", args).ok);
+  auto saved = backups(t);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].value_bytes, RegistryValue::string("new").data);
+}
+
+TEST(StartupEntries, DisableAndRestoreAStartupFile) {
+  Fixture f;
+  write_text(f.machine / "My App.lnk", "shortcut");
+  const std::string command = os::path_to_utf8(f.machine / "My App.lnk");
+  const std::string args = target("My App.lnk", command, "folder", "machine").dump();
+  ASSERT_EQ(f.t.call("startup_disable", args).text, "null");
+  const fs::path moved = f.t.data_folder() / "startup-backup" / "folder_machine_my_app_lnk-My App.lnk";
+  EXPECT_EQ(read_text(moved), "shortcut");
+  EXPECT_FALSE(fs::exists(f.machine / "My App.lnk"));
+  auto saved = backups(f.t);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].original_path, command);
+  EXPECT_EQ(saved[0].backup_path, os::path_to_utf8(moved));
+
+  // Restore replaces a file that has come back meanwhile.
+  write_text(f.machine / "My App.lnk", "rewritten");
+  ASSERT_EQ(f.t.call("startup_restore", args).text, "null");
+  EXPECT_EQ(read_text(f.machine / "My App.lnk"), "shortcut");
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_TRUE(backups(f.t).empty());
+}
+
+TEST(StartupEntries, BackupFileNamesStayInTheirFolder) {
+  struct Case {
+    const char* what;
+    const char* id;
+    const char* file;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"plain", "folder|user|tool.lnk", "Tool.lnk", "folder_user_tool_lnk-Tool.lnk"},
+      {"one _ per character", "folder|user|\xC3\xA9t\xC3\xA9.lnk", "\xC3\xA9t\xC3\xA9.lnk",
+       "folder_user__t__lnk-\xC3\xA9t\xC3\xA9.lnk"},
+      {"the parent", "folder|user|..", "..", std::nullopt},
+      {"a separator", "folder|user|a", "..\\..\\x.exe", std::nullopt},
+      {"a slash", "folder|user|a", "../x", std::nullopt},
+      {"a drive", "folder|user|a", "C:x", std::nullopt},
+      {"a trailing dot", "folder|user|a.", "a.", std::nullopt},
+      {"a control character", "folder|user|a", "a\tb", std::nullopt},
+      {"empty", "folder|user|", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_file_name(c.id, c.file), c.name) << c.what;
+}
+
+TEST(StartupEntries, RestoreMovesFilesOnlyFromTheBackupFolder) {
+  Fixture f;
+  write_text(f.dir.path() / "elsewhere.txt", "not ours");
+  BackupEntry planted{"folder|user|x.lnk", "x.lnk", "c", "l", "folder", "user", 0, {},
+                      os::path_to_utf8(f.user / "x.lnk"), os::path_to_utf8(f.dir.path() / "elsewhere.txt")};
+  ASSERT_TRUE(save_startup_backup(f.t.app(), {planted}));
+  const std::string args = target("x.lnk", "c", "folder", "user").dump();
+  EXPECT_EQ(f.t.call("startup_restore", args).text, "This entry cannot be restored.");
+  EXPECT_EQ(f.t.call("startup_delete", args).text, "null");
+  EXPECT_TRUE(fs::exists(f.dir.path() / "elsewhere.txt")) << "deleted a file outside the backup folder";
+  EXPECT_FALSE(fs::exists(f.user / "x.lnk"));
+  EXPECT_TRUE(backups(f.t).empty());
+}
+
+TEST(StartupEntries, DeletePaths) {
+  Fixture f;
+  // A disabled run value: only the backup goes.
+  (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("t.exe"));
+  const std::string run = target("Tool", "t.exe", "run", "user").dump();
+  ASSERT_TRUE(f.t.call("startup_disable", run).ok);
+  (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("again.exe"));
+  EXPECT_EQ(f.t.call("startup_delete", run).text, "null");
+  EXPECT_TRUE(f.t.registry.get_value(RegRoot::CurrentUser, kRunKey, "Tool")) << "delete touched the registry";
+  EXPECT_TRUE(backups(f.t).empty());
+
+  // A folder entry whose saved file is already gone.
+  write_text(f.user / "a.lnk", "");
+  const std::string file = target("a.lnk", os::path_to_utf8(f.user / "a.lnk"), "folder", "user").dump();
+  ASSERT_TRUE(f.t.call("startup_disable", file).ok);
+  fs::remove(f.t.data_folder() / "startup-backup" / "folder_user_a_lnk-a.lnk");
+  EXPECT_EQ(f.t.call("startup_delete", file).text, "null");
+  EXPECT_TRUE(backups(f.t).empty());
+
+  // A task whose schtasks call fails keeps its backup.
+  const std::string task = target("Nightly", "n.exe", "task", "user").dump();
+  ASSERT_TRUE(f.t.call("startup_disable", task).ok);
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
+    return Result<os::CommandOutput>(os::CommandOutput{1, "", "  ERROR: Access is denied.\r\n"});
+  });
+  EXPECT_EQ(f.t.call("startup_delete", task).text, "ERROR: Access is denied.");
+  EXPECT_EQ(backups(f.t).size(), 1u);
+  EXPECT_EQ(f.t.programs.lines(), (std::vector<std::string>{"schtasks /Change /TN Nightly /DISABLE",
+                                                            "schtasks /Delete /F /TN Nightly"}));
+}
+
+TEST(StartupEntries, RefusalsAndTaskTexts) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    json args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"protected", target("Windows Defender notification icon", "x", "task", "user"),
+       "This entry is protected and cannot be changed."},
+      {"winlogon", target("Userinit", "x", "winlogon", "machine"), "This entry is protected and cannot be changed."},
+      {"another source", target("x", "x", "service", "user"), "This entry cannot be disabled."},
+      {"a missing value", target("Nothing", "x", "run", "user"), "The system cannot find the file specified. (os error 2)"},
+      {"a task that fails silently", target("T", "x", "task", "user"), "The scheduled task could not be changed."},
+      {"a file name that leaves the folder", target("..", os::path_to_utf8(f.user) + "/..", "folder", "user"),
+       "This startup file could not be read."},
+  };
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) { return Result<os::CommandOutput>(os::CommandOutput{1, "out", ""}); });
+  for (const auto& c : cases) {
+    auto reply = f.t.call("startup_disable", c.args.dump());
+    EXPECT_FALSE(reply.ok) << c.what;
+    EXPECT_EQ(reply.text, c.reply) << c.what;
+  }
+  EXPECT_TRUE(backups(f.t).empty()) << "a failed disable left a backup";
+
+  // The target as an array of five texts; a missing scope is refused by the reader.
+  (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Arr", RegistryValue::string("a"));
+  EXPECT_EQ(f.t.call("startup_disable", R"({"target":["Arr","a","l","run","user"]})").text, "null");
+  auto missing = f.t.call("startup_disable", R"({"target":{"name":"a","command":"b","location":"c","source":"run"}})");
+  EXPECT_EQ(missing.text, "invalid args `target` for command `startup_disable`: missing field `scope`");
+}
+
+TEST(StartupEntries, AFailingStoreLeavesTheValue) {
+  TestApp t;
+  (void)t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("t.exe"));
+  write_text(t.data_folder(), "a file where the data folder should be");
+  auto reply = t.call("startup_disable", target("Tool", "t.exe", "run", "user").dump());
+  EXPECT_FALSE(reply.ok);
+  EXPECT_NE(reply.text.find("(os error"), std::string::npos) << reply.text;
+  EXPECT_TRUE(t.registry.get_value(RegRoot::CurrentUser, kRunKey, "Tool")) << "the value went without its backup";
+  EXPECT_TRUE(backups(t).empty());
+}
+
+TEST(StartupEntries, ConcurrentChangesKeepEveryBackup) {
+  Fixture f;
+  for (const char* name : {"A", "B", "C", "D"})
+    (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, name, RegistryValue::string(name));
+  // A task whose disable fails slowly, while the run values are disabled beside it.
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Result<os::CommandOutput>(os::CommandOutput{1, "", "no such task"});
+  });
+  std::vector<std::thread> jobs;
+  std::vector<std::string> replies(5);
+  jobs.emplace_back([&] { replies[0] = f.t.call("startup_disable", target("T", "t", "task", "user").dump()).text; });
+  for (int i = 0; i < 4; ++i) {
+    jobs.emplace_back([&, i] {
+      const std::string name(1, static_cast<char>('A' + i));
+      replies[i + 1] = f.t.call("startup_disable", target(name, name, "run", "user").dump()).text;
+    });
+  }
+  for (auto& j : jobs) j.join();
+  EXPECT_EQ(replies, (std::vector<std::string>{"no such task", "null", "null", "null", "null"}));
+  std::set<std::string> ids;
+  for (const auto& b : backups(f.t)) ids.insert(b.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"run|user|a", "run|user|b", "run|user|c", "run|user|d"}));
+}
+
+TEST(StartupBackupStore, ReadsObjectsAndArraysOnly) {
+  const json good = json::parse(R"([{"backup_path":"","command":"c","id":"run|user|a","location":"l","name":"a",
+      "original_path":"","scope":"user","source":"run","value_bytes":[1,255],"value_type":2,"extra":1}])");
+  auto read = backup_list_from_value(good);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].value_bytes, (Bytes{1, 255}));
+  auto as_array = backup_list_from_value(json::parse(R"([["run|user|a","a","c","l","run","user",2,[1,255],"",""]])"));
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(*as_array, *read);
+  EXPECT_EQ(backup_list_to_value(*read).dump(), json::parse(R"([{"backup_path":"","command":"c","id":"run|user|a",
+      "location":"l","name":"a","original_path":"","scope":"user","source":"run","value_bytes":[1,255],
+      "value_type":2}])").dump());
+
+  const char* bad[] = {
+      R"({"id":"x"})", R"("text")",
+      R"([["run|user|a","a","c","l","run","user",2,[1,255],""]])",
+      R"([["run|user|a","a","c","l","run","user",2,[256],"",""]])",
+      R"([{"command":"c","id":"i","location":"l","name":"a","original_path":"","scope":"user","source":"run",
+          "value_bytes":[],"value_type":0}])",
+  };
+  for (const char* text : bad) EXPECT_FALSE(backup_list_from_value(json::parse(text))) << text;
+
+  // A list that does not read counts as empty, and the next disable replaces it.
+  TestApp t;
+  auto store = open_settings_store(t.app());
+  ASSERT_TRUE(store);
+  (*store)->set("startup_backup", json::parse(R"([{"id":"x"}])"));
+  EXPECT_TRUE(backups(t).empty());
+  EXPECT_EQ(list(t).size(), 0u);
+}
+
+}  // namespace
+}  // namespace durvo::testing
