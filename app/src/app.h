@@ -27,6 +27,8 @@ namespace os {
 class Registry;
 class CommandRunner;
 class AdapterTable;
+class FileSystem;
+FileSystem& system_files();
 }  // namespace os
 
 struct App {
@@ -37,6 +39,7 @@ struct App {
   os::AdapterTable& adapters;
   LaunchAtLogin& login;
   StorePlugin& stores;
+  os::FileSystem& files = os::system_files();  // what the Shredder reads and changes
 
   // Process-level operations, replaced by stand-ins in tests.
   std::function<bool()> is_elevated;

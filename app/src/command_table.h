@@ -54,6 +54,7 @@ struct CommandRow {
 // The rows of each subsystem, in the order of the command table.
 std::span<const CommandRow> app_command_rows();  // app_commands.cpp
 std::span<const CommandRow> dns_command_rows();  // dns/commands.cpp
+std::span<const CommandRow> shredder_command_rows();  // shredder/commands.cpp
 
 // Small reply helpers.
 inline const std::string kNullReply = "null";

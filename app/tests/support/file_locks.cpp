@@ -1,5 +1,7 @@
 #include "support/file_locks.h"
 
+#include "os/file_system.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -70,6 +72,13 @@ UndeletableFile::~UndeletableFile() {
   set_inode_flag(file_.parent_path(), FS_APPEND_FL, false);
   ::chmod(file_.parent_path().c_str(), 0755);
 #endif
+}
+
+bool make_link(const fs::path& target, const fs::path& link, bool folder) {
+  std::error_code ec;
+  folder ? fs::create_directory_symlink(target, link, ec) : fs::create_symlink(target, link, ec);
+  auto meta = os::system_files().own_metadata(link);
+  return !ec && meta && meta->kind == os::EntryKind::Link;
 }
 
 #ifdef _WIN32

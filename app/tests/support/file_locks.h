@@ -34,6 +34,10 @@ class UndeletableFile {
   void* handle_ = nullptr;
 };
 
+// A symbolic link to a file or a folder; false where the platform makes none (Wine 8 reports
+// success and creates nothing).
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder);
+
 #ifdef _WIN32
 // The 8.3 short form of an existing path (GetShortPathNameW); none when it has none.
 std::optional<std::filesystem::path> short_path(const std::filesystem::path& p);

@@ -73,7 +73,7 @@ TestApp::TestApp(Settings settings, bool elevated_now)
     : elevated(elevated_now),
       runtime_(std::make_unique<Runtime>(2, 2)),
       stores_(std::make_unique<StorePlugin>(temp_.path() / "app.durvo.vorle")) {
-  app_ = std::unique_ptr<App>(new App{*runtime_, shell, registry, programs, adapters, login, *stores_});
+  app_ = std::unique_ptr<App>(new App{*runtime_, shell, registry, programs, adapters, login, *stores_, files});
   app_->is_elevated = [this] { return elevated; };
   app_->relaunch_elevated = [this](std::string_view parameters) {
     relaunches.emplace_back(parameters);

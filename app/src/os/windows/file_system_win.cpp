@@ -2,10 +2,11 @@
 
 #include <windows.h>
 
-#include <utility>
 #include <vector>
 
 #include "os/errors.h"
+#include "os/windows/handle.h"
+#include "os/windows/long_path.h"
 
 namespace durvo::os {
 
@@ -15,38 +16,14 @@ namespace {
 
 Error last_error() { return os_error(static_cast<int>(GetLastError())); }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
-
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// As supplied when absolute and shorter than 248 UTF-16 units; otherwise absolute and in the
-// long-path form, which Windows takes literally and without the classic length limit.
-std::wstring win_path(const fs::path& p, bool always_long = false) {
-  const std::wstring& s = p.native();
-  const bool absolute = (s.size() >= 2 && is_separator(s[0]) && is_separator(s[1])) ||
-                        (s.size() >= 3 && s[1] == L':' && is_separator(s[2]));
-  if (s.starts_with(L"\\\\?\\") || (absolute && s.size() < 248 && !always_long)) return s;
-  DWORD n = GetFullPathNameW(s.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return s;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(s.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return s;
-  full.resize(n);
-  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+// The whole path in the literal long-path form, whatever its length: the rename record takes the
+// target as one full path.
+std::wstring verbatim_path(const fs::path& p) {
+  std::wstring full = long_path(p);
+  if (full.starts_with(L"\\\\?\\")) return full;
+  full = fs::path(full).lexically_normal().make_preferred().native();
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -102,7 +79,7 @@ class WinOverwriteFile final : public OverwriteFile {
   }
 
  private:
-  Handle file_;
+  UniqueHandle file_;
 };
 
 bool same_file(HANDLE a, HANDLE b) {
@@ -115,7 +92,7 @@ bool same_file(HANDLE a, HANDLE b) {
 class WinFileSystem final : public FileSystem {
  public:
   Result<Metadata> own_metadata(const fs::path& p) override {
-    const std::wstring path = win_path(p);
+    const std::wstring path = long_path(p);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
     DWORD tag = 0;
@@ -131,16 +108,16 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::uint64_t> followed_length(const fs::path& p) override {
-    Handle h(CreateFileW(win_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+    UniqueHandle h(CreateFileW(long_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return last_error();
+    if (!h) return last_error();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
 
   Status list_folder(const fs::path& folder, const std::function<void(const FolderEntry&)>& each) override {
-    std::wstring pattern = win_path(folder);
+    std::wstring pattern = long_path(folder);
     if (pattern.empty() || !is_separator(pattern.back())) pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW data{};
@@ -158,12 +135,12 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<OverwriteFile>> open_for_overwrite(const fs::path& p) override {
-    const std::wstring path = win_path(p);
+    const std::wstring path = long_path(p);
     // The name itself is opened, never what a link in its place points at.
     HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw == INVALID_HANDLE_VALUE) return last_error();
-    Handle own(raw);
+    UniqueHandle own(raw);
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(own.get(), FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
     if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -171,26 +148,23 @@ class WinFileSystem final : public FileSystem {
     if (IsReparseTagNameSurrogate(tag.ReparseTag)) return std::unique_ptr<OverwriteFile>();
     // Another kind of reparse point (deduplicated, cloud placeholder) is written through its file
     // system filter: open it normally, and only when it is still the same file.
-    HANDLE data = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (data == INVALID_HANDLE_VALUE) return last_error();
-    if (!same_file(own.get(), data)) {
-      CloseHandle(data);
-      return std::unique_ptr<OverwriteFile>();
-    }
-    return std::unique_ptr<OverwriteFile>(std::make_unique<WinOverwriteFile>(data));
+    UniqueHandle data(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!data) return last_error();
+    if (!same_file(own.get(), data.get())) return std::unique_ptr<OverwriteFile>();
+    return std::unique_ptr<OverwriteFile>(std::make_unique<WinOverwriteFile>(data.release()));
   }
 
   Status rename(const fs::path& from, const fs::path& to) override {
-    const std::wstring source = win_path(from);
-    const std::wstring target = win_path(to);
+    const std::wstring source = long_path(from);
+    const std::wstring target = long_path(to);
     if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     const DWORD first = GetLastError();
     if (first != ERROR_ACCESS_DENIED) return os_error(static_cast<int>(first));
-    Handle h(CreateFileW(source.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+    UniqueHandle h(CreateFileW(source.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return os_error(static_cast<int>(first));
+    if (!h) return os_error(static_cast<int>(first));
     // The target's full path travels inside the record, after its fixed part.
-    const std::wstring full = win_path(to, true);
+    const std::wstring full = verbatim_path(to);
     std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
@@ -203,13 +177,13 @@ class WinFileSystem final : public FileSystem {
   }
 
   Status delete_file(const fs::path& p) override {
-    const std::wstring path = win_path(p);
+    const std::wstring path = long_path(p);
     if (DeleteFileW(path.c_str())) return {};
     const DWORD first = GetLastError();
     if (first != ERROR_ACCESS_DENIED) return os_error(static_cast<int>(first));
-    Handle h(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+    UniqueHandle h(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr));
-    if (!h.valid()) return os_error(static_cast<int>(first));
+    if (!h) return os_error(static_cast<int>(first));
     FILE_DISPOSITION_INFO_EX disposition{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                                          FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
     if (!SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &disposition, sizeof disposition))
@@ -218,15 +192,15 @@ class WinFileSystem final : public FileSystem {
   }
 
   Status remove_folder(const fs::path& p) override {
-    if (!RemoveDirectoryW(win_path(p).c_str())) return last_error();
+    if (!RemoveDirectoryW(long_path(p).c_str())) return last_error();
     return {};
   }
 
   fs::path canonicalize_or_keep(const fs::path& p) override {
     // No access rights and backup semantics: folders open too, and nothing is locked.
-    Handle h(CreateFileW(win_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+    UniqueHandle h(CreateFileW(long_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                          nullptr));
-    if (!h.valid()) return p;
+    if (!h) return p;
     std::wstring out(MAX_PATH, L'\0');
     for (;;) {
       DWORD n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
