@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -210,6 +212,8 @@ TEST_F(Shred, AReadOnlyFileFailsUnchanged) {
   json got;
   {
     testing::ReadOnlyFile locked(file);
+    // Wine run as root opens such a file for writing anyway; Windows and Linux refuse.
+    if (std::ofstream(file, std::ios::app).is_open()) GTEST_SKIP() << "read-only files are writable here";
     got = shred({file});
   }
   ASSERT_EQ(got["results"].size(), 1u);
