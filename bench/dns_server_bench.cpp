@@ -41,6 +41,7 @@
 #include "state.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"
+#include "support/watchdog_doubles.h"
 
 // The server has no window: its message boxes go to stderr. Defined here, this keeps the os
 // layer's GTK message box (and with it, through --as-needed, the GTK libraries) out of the
@@ -169,7 +170,10 @@ int main(int argc, char** argv) {
   os::FakeAdapterTable adapters;
   testing::FakeLaunchAtLogin login;
   StorePlugin stores(data);
-  App app{runtime, shell, registry, programs, adapters, login, stores, {}, {}, {}, {}, {}, {}, {}};
+  testing::FakeProcesses processes;
+  testing::FakeTcpTables tcp;
+  testing::FakeKnownFolders folders;
+  App app{runtime, shell, registry, programs, adapters, login, stores, processes, tcp, folders};
   app.is_elevated = [] { return true; };
   app.relaunch_elevated = [](std::string_view) { return false; };
   app.show_warning = [](std::string_view) {};

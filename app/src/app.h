@@ -32,6 +32,8 @@ class AdapterTable;
 class Processes;
 class TcpTables;
 class KnownFolders;
+class FileSystem;
+FileSystem& system_files();
 }  // namespace os
 
 struct App {
@@ -45,6 +47,7 @@ struct App {
   os::Processes& processes;
   os::TcpTables& tcp;
   os::KnownFolders& folders;
+  os::FileSystem& files = os::system_files();  // what the Shredder reads and changes
 
   // Process-level operations, replaced by stand-ins in tests.
   std::function<bool()> is_elevated;

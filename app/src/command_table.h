@@ -55,6 +55,7 @@ struct CommandRow {
 std::span<const CommandRow> app_command_rows();  // app_commands.cpp
 std::span<const CommandRow> dns_command_rows();  // dns/commands.cpp
 std::span<const CommandRow> watchdog_command_rows();  // watchdog/commands.cpp
+std::span<const CommandRow> shredder_command_rows();  // shredder/commands.cpp
 
 // Small reply helpers.
 inline const std::string kNullReply = "null";

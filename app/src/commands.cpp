@@ -34,7 +34,8 @@ Task<void> run_task_command(App& app, TaskBody body, Args args, ReplyFn reply) {
 }
 
 const CommandRow* find_row(std::string_view name) {
-  static const std::array tables = {app_command_rows(), dns_command_rows(), watchdog_command_rows()};
+  static const std::array tables = {app_command_rows(), dns_command_rows(), watchdog_command_rows(),
+                                     shredder_command_rows()};
   for (const auto& table : tables)
     for (const auto& row : table)
       if (row.name == name) return &row;

@@ -175,6 +175,37 @@ test('the Processes and Network tabs fill from the real tables', async () => {
   }
 });
 
+test('a file handed to the Shredder view is listed with its size, shredded, and the summary shown', async () => {
+  const folder = path.join(run.folder, 'home', 'Documents');
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, 'secret.txt');
+  fs.writeFileSync(file, 'x'.repeat(3000));
+
+  // What a drop of the file does: the page's own handler, with the path the shell would send.
+  await run.wd.script('selectView("shredder"); addPaths(arguments[0]);', [[file]]);
+  const listed = await until('the file in the list', () =>
+    run.wd.script(`const row = document.querySelector('#shred-list .shred-item');
+      return row && !document.querySelector('#shred-list').hidden && {
+        name: row.querySelector('.item-name').textContent,
+        path: row.querySelector('.item-path').textContent,
+        size: row.querySelector('.item-size').textContent.replace(/[\u2066-\u2069]/g, ''),
+      };`),
+  );
+  assert.deepEqual(listed, { name: 'secret.txt', path: file, size: '2.9 KB' });
+
+  await run.wd.script("document.querySelector('#shred-btn').click();");
+  await until('the confirmation', () => run.wd.script("return !document.querySelector('#shred-modal').hidden;"));
+  await run.wd.script("document.querySelector('#shred-modal-confirm').click();");
+  const summary = await until('the summary', () =>
+    run.wd.script(`return !store.shredding && !document.querySelector('#shred-done').hidden &&
+      { line: document.querySelector('#shred-line').textContent, done: document.querySelector('#shred-done-text').textContent,
+        items: store.shredItems.length };`),
+  );
+  assert.deepEqual(summary, { line: 'The file was destroyed.', done: 'The file was destroyed.', items: 0 });
+  assert.equal(fs.existsSync(file), false);
+  assert.deepEqual(fs.readdirSync(folder), []); // no randomly named leftover either
+});
+
 test('closing to the tray hides the page, and every animation waits meanwhile', async () => {
   // A microphone in use: its live entry's dot pulses for as long as it is shown.
   await run.wd.script("renderWatch({ microphone: [{ name: 'Recorder', path: '/usr/bin/recorder', in_use: true, since: 0 }], camera: [], location: [] });");

@@ -68,7 +68,7 @@ TEST(ChaCha20, BlockFunctionMatchesRfc8439Vectors) {
 TEST(SeededRandom, StreamIsConsecutiveBlocksWhateverTheChunking) {
   const auto key = counting_key();
   std::vector<std::uint8_t> expected;
-  for (std::uint32_t counter = 0; counter < 5; ++counter) {
+  for (std::uint32_t counter = 0; counter < 40; ++counter) {
     std::array<std::uint8_t, 64> block{};
     chacha20_block(state_for(key, counter, rfc_nonce), block);
     expected.insert(expected.end(), block.begin(), block.end());
@@ -79,11 +79,12 @@ TEST(SeededRandom, StreamIsConsecutiveBlocksWhateverTheChunking) {
   whole.fill(one);
   EXPECT_EQ(hex(one), hex(expected));
 
-  // Partial blocks, block-aligned runs after a partial one, runs over several blocks.
+  // Partial blocks, block-aligned runs after a partial one, runs over several blocks, and runs of
+  // eight blocks or more (made eight at a time) from aligned and unaligned starts.
   SeededRandom pieces(key, rfc_nonce);
   std::vector<std::uint8_t> got(expected.size());
   std::size_t pos = 0;
-  for (std::size_t n : {3, 61, 64, 1, 0, 130, 61}) {
+  for (std::size_t n : {3, 61, 64, 1, 0, 130, 61, 512, 700, 3, 1024, 0, 1}) {
     pieces.fill(std::span(got).subspan(pos, n));
     pos += n;
   }

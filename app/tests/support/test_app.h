@@ -12,6 +12,7 @@
 #include "support/fake_adapter_table.h"
 #include "support/memory_registry.h"
 #include "support/recording_command_runner.h"
+#include "support/watched_file_system.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "state.h"
@@ -94,6 +95,7 @@ class TestApp {
   FakeProcesses processes;
   FakeTcpTables tcp;
   FakeKnownFolders folders;
+  WatchedFileSystem files;  // the real file system, watched
   std::vector<std::string> relaunches;  // parameters of every elevated relaunch asked for
   bool relaunch_succeeds = false;
   bool elevated;

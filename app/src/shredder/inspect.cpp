@@ -1,0 +1,222 @@
+#include "shredder/inspect.h"
+
+#include "core/json.h"
+#include "os/env.h"
+#include "os/file_system.h"
+#include "os/files.h"
+#include "os/process.h"
+
+namespace durvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+bool is_alpha_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
+
+// Where the name that begins at `from` ends: the next separator or the end.
+std::size_t name_end(std::string_view s, std::size_t from) {
+  while (from < s.size() && !is_windows_separator(s[from])) ++from;
+  return from;
+}
+
+// The kind's text, then the names up to `parts` (1, or 2 for a server and its share) from `from`,
+// joined by "\"; every such prefix implies a root. Returns where the rest begins.
+std::size_t read_named_prefix(std::string_view s, std::string kind, std::size_t from, int parts, PathComponents& out) {
+  out.prefix = std::move(kind);
+  std::size_t end = name_end(s, from);
+  out.prefix.append(s.substr(from, end - from));
+  if (parts == 2 && end < s.size()) {
+    const std::size_t share = end + 1;
+    end = name_end(s, share);
+    out.prefix.append("\\").append(s.substr(share, end - share));
+  }
+  out.root = true;
+  return end;
+}
+
+// Reads the Windows prefix at the start of s into out; returns where the rest begins.
+std::size_t read_windows_prefix(std::string_view s, PathComponents& out) {
+  auto sep = is_windows_separator;
+  if (s.starts_with("\\\\?\\")) {
+    std::string_view rest = s.substr(4);
+    if (rest.starts_with("UNC\\")) return read_named_prefix(s, "\\\\?\\UNC\\", 8, 2, out);
+    if (rest.size() >= 2 && is_alpha_ascii(rest[0]) && rest[1] == ':') {
+      out.prefix = std::string("\\\\?\\") + upper_ascii(rest[0]) + ":";
+      out.root = true;
+      return 6;
+    }
+    return read_named_prefix(s, "\\\\?\\", 4, 1, out);
+  }
+  if (s.size() >= 2 && sep(s[0]) && sep(s[1])) {
+    if (s.size() >= 4 && s[2] == '.' && sep(s[3])) return read_named_prefix(s, "\\\\.\\", 4, 1, out);
+    return read_named_prefix(s, "\\\\", 2, 2, out);
+  }
+  if (s.size() >= 2 && is_alpha_ascii(s[0]) && s[1] == ':') {
+    out.prefix = std::string(1, upper_ascii(s[0])) + ":";
+    out.root = s.size() > 2 && sep(s[2]);  // "C:name" is relative to the drive's current folder
+    return 2;
+  }
+  return 0;
+}
+
+void append_path_info(json::Writer& w, const PathInfo& info) {
+  w.begin_object()
+      .field("path", info.path)
+      .field("name", info.name)
+      .field("size", info.size)
+      .field("is_dir", info.is_dir)
+      .field("files", info.files)
+      .field("protected", info.is_protected)
+      .end_object();
+}
+
+PathComponents canonical_components(os::FileSystem& files, std::string_view text) {
+  return path_components(os::path_to_utf8(files.canonicalize_or_keep(os::path_from_utf8(text))));
+}
+
+}  // namespace
+
+PathComponents path_components(std::string_view s, PathSyntax syntax) {
+  PathComponents out;
+  const bool windows = syntax == PathSyntax::Windows;
+  auto sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  std::size_t i = windows ? read_windows_prefix(s, out) : 0;
+  if (out.prefix.empty()) out.root = !s.empty() && sep(s[0]);
+  while (i < s.size()) {
+    while (i < s.size() && sep(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !sep(s[i])) ++i;
+    std::string_view name = s.substr(start, i - start);
+    if (!name.empty() && name != ".") out.names.emplace_back(name);
+  }
+  return out;
+}
+
+bool path_within(const PathComponents& inner, const PathComponents& outer) {
+  if (inner.prefix != outer.prefix || inner.root != outer.root || inner.names.size() < outer.names.size())
+    return false;
+  for (std::size_t i = 0; i < outer.names.size(); ++i)
+    if (inner.names[i] != outer.names[i]) return false;
+  return true;
+}
+
+std::string path_name(std::string_view path, PathSyntax syntax) {
+  PathComponents c = path_components(path, syntax);
+  if (c.names.empty() || c.names.back() == "..") return std::string(path);
+  return c.names.back();
+}
+
+fs::path join_entry(const fs::path& folder, const fs::path::string_type& name) {
+  fs::path::string_type joined = folder.native();
+  const bool ends_in_separator =
+      !joined.empty() && (joined.back() == fs::path::preferred_separator || joined.back() == '/');
+  if (!ends_in_separator) joined += fs::path::preferred_separator;
+  joined += name;
+  return fs::path(std::move(joined));
+}
+
+std::vector<std::string> protected_roots() {
+  std::vector<std::string> roots;
+#ifdef _WIN32
+  for (const char* name : {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "PUBLIC"}) {
+    if (auto value = os::env_var(name); value && !value->empty()) roots.push_back(*value);
+  }
+#else
+  for (const char* root : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/opt", "/proc", "/run",
+                           "/sbin", "/snap", "/srv", "/sys", "/usr", "/var"})
+    roots.emplace_back(root);
+#endif
+  if (auto exe = os::current_exe_path(); exe && exe->has_parent_path() && exe->parent_path() != *exe)
+    roots.push_back(os::path_to_utf8(exe->parent_path()));
+  return roots;
+}
+
+std::optional<std::string> profile_folder() {
+#ifdef _WIN32
+  return os::env_var("USERPROFILE");
+#else
+  return os::env_var("HOME");
+#endif
+}
+
+bool is_protected_location(os::FileSystem& files, std::string_view path) {
+  const PathComponents p = canonical_components(files, path);
+  if (!p.has_parent()) return true;
+  for (const std::string& root : protected_roots()) {
+    const PathComponents r = canonical_components(files, root);
+    if (path_within(p, r) || path_within(r, p)) return true;
+  }
+  if (auto profile = profile_folder()) {
+    if (path_within(canonical_components(files, *profile), p)) return true;
+  }
+  return false;
+}
+
+FolderSize measure_folder(os::FileSystem& files, const fs::path& folder) {
+  // An explicit stack: a tree may be far deeper than the main thread's stack allows recursion.
+  FolderSize total;
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    (void)files.list_folder(current, [&](const os::FolderEntry& entry) {
+      switch (entry.metadata.kind) {
+        case os::EntryKind::Link:
+          ++total.files;
+          break;
+        case os::EntryKind::Folder:
+          pending.push_back(join_entry(current, entry.name));
+          break;
+        case os::EntryKind::File:
+          ++total.files;
+          total.bytes += entry.metadata.size;
+          break;
+      }
+    });
+  }
+  return total;
+}
+
+std::vector<PathInfo> inspect_paths(os::FileSystem& files, const std::vector<std::string>& paths) {
+  std::vector<PathInfo> out;
+  out.reserve(paths.size());
+  for (const std::string& text : paths) {
+    PathInfo info{text, path_name(text)};
+    info.is_protected = is_protected_location(files, text);
+    const fs::path p = os::path_from_utf8(text);
+    if (auto meta = files.own_metadata(p)) {
+      switch (meta->kind) {
+        case os::EntryKind::Link:
+          info.files = 1;
+          break;
+        case os::EntryKind::File:
+          info.size = meta->size;
+          info.files = 1;
+          break;
+        case os::EntryKind::Folder: {
+          FolderSize tree = measure_folder(files, p);
+          info.size = tree.bytes;
+          info.files = tree.files;
+          info.is_dir = true;
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string write_path_infos_json(const std::vector<PathInfo>& infos) {
+  json::Writer w;
+  w.begin_array();
+  for (const PathInfo& info : infos) append_path_info(w, info);
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace durvo

@@ -1,0 +1,383 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "os/errors.h"
+#include "os/file_system.h"
+#include "os/files.h"
+#include "shredder/shred.h"
+#include "support/file_locks.h"
+#include "support/test_app.h"
+
+namespace durvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t MiB = 1u << 20;
+
+std::string utf8(const fs::path& p) { return os::path_to_utf8(p); }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  (void)os::system_files().list_folder(folder, [&](const os::FolderEntry& e) {
+    names.push_back(utf8(fs::path(e.name)));
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Shred : public ::testing::Test {
+ protected:
+  json shred(const std::vector<fs::path>& paths, int passes = 3) {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(utf8(p));
+    return shred_texts(texts, passes);
+  }
+  json shred_texts(const std::vector<std::string>& paths, int passes = 3) {
+    auto r = t.call("shred_paths", json{{"paths", paths}, {"passes", passes}}.dump());
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.ok ? json::parse(r.text) : json();
+  }
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> out;
+    for (const auto& e : t.events())
+      if (e.name == name) out.push_back(json::parse(e.payload_json));
+    return out;
+  }
+  static json result(const fs::path& p, bool ok = true, bool damaged = false, json error = nullptr) {
+    return json{{"path", utf8(p)}, {"ok", ok}, {"damaged", damaged}, {"error", error}};
+  }
+
+  testing::TestApp t;
+  testing::TempDir dir;
+};
+
+TEST_F(Shred, NoPathsGiveOnlyTheCompleteEvent) {
+  auto r = t.call("shred_paths", R"({"paths":[],"passes":3})");
+  EXPECT_EQ(r.text, R"({"total_files":0,"failed":0,"results":[]})");
+  ASSERT_EQ(t.events().size(), 1u);
+  EXPECT_EQ(t.events()[0].name, "shred://complete");
+  EXPECT_EQ(t.events()[0].payload_json, r.text);
+}
+
+TEST_F(Shred, ProtectedPathsAreRefusedFirstAndNeverTouched) {
+  const fs::path file = dir.path() / "mine.txt";
+  testing::write_text(file, "secret");
+#ifdef _WIN32
+  const std::string system = "C:\\Windows\\System32";
+#else
+  const std::string system = "/usr/bin";
+#endif
+  json got = shred_texts({utf8(file), system, ""});
+  const json refused = "Refused: this is a protected system or account location and was not shredded.";
+  EXPECT_EQ(got, (json{{"total_files", 1},
+                       {"failed", 2},
+                       {"results",
+                        {{{"path", system}, {"ok", false}, {"damaged", false}, {"error", refused}},
+                         {{"path", ""}, {"ok", false}, {"damaged", false}, {"error", refused}},
+                         result(file)}}}));
+  EXPECT_FALSE(fs::exists(file));
+  for (const auto& e : events("shred://progress")) EXPECT_EQ(e["file"], utf8(file));
+}
+
+TEST_F(Shred, ArgumentErrors) {
+  struct Case {
+    const char* what;
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no paths", R"({"passes":3})",
+       "invalid args `paths` for command `shred_paths`: command shred_paths missing required key paths"},
+      {"paths are read before passes", R"({})",
+       "invalid args `paths` for command `shred_paths`: command shred_paths missing required key paths"},
+      {"no passes", R"({"paths":[]})",
+       "invalid args `passes` for command `shred_paths`: command shred_paths missing required key passes"},
+      {"passes above 255", R"({"paths":[],"passes":256})",
+       "invalid args `passes` for command `shred_paths`: invalid value: integer `256`, expected u8"},
+      {"negative passes", R"({"paths":[],"passes":-1})",
+       "invalid args `passes` for command `shred_paths`: invalid value: integer `-1`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.call("shred_paths", c.args);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.text, c.want) << c.what;
+  }
+  EXPECT_TRUE(t.events().empty());
+}
+
+// The seam: what the disk holds just before the truncation is exactly what the last pass wrote,
+// over the whole length, in the pattern the passes value asks for.
+TEST_F(Shred, EveryByteHoldsTheLastPassBeforeTheTruncation) {
+  struct Case {
+    const char* what;
+    int passes;
+    std::size_t size;
+    int want_passes;
+    bool last_zero;
+    std::vector<std::size_t> writes_per_pass;
+  };
+  const Case cases[] = {
+      {"one pass of zeros", 1, MiB, 1, true, {MiB}},
+      {"seven random passes", 7, MiB + 1, 7, false, {MiB, 1}},
+      {"three: random, random, zeros", 3, MiB + 1, 3, true, {MiB, 1}},
+      {"zero counts as three", 0, 4097, 3, true, {4097}},
+      {"two counts as three", 2, 10, 3, true, {10}},
+      {"255 counts as three", 255, 2 * MiB, 3, true, {MiB, MiB}},
+      {"an empty file goes through every pass", 3, 0, 3, true, {}},
+  };
+  for (const auto& c : cases) {
+    testing::TestApp app;
+    const fs::path file = dir.path() / "f.bin";
+    testing::write_text(file, std::string(c.size, '\x5A'));
+    auto r = app.call("shred_paths", json{{"paths", {utf8(file)}}, {"passes", c.passes}}.dump());
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.text;
+    EXPECT_EQ(json::parse(r.text)["results"], json::array({result(file)})) << c.what;
+    EXPECT_FALSE(fs::exists(file)) << c.what;
+
+    auto seen = app.files.truncated();
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].passes, c.want_passes) << c.what;
+    EXPECT_EQ(seen[0].on_disk.size(), c.size) << c.what;
+    EXPECT_TRUE(seen[0].on_disk == seen[0].last_pass) << c.what;
+    if (c.last_zero) {
+      EXPECT_EQ(seen[0].on_disk, std::string(c.size, '\0')) << c.what;
+    } else {
+      EXPECT_EQ(seen[0].on_disk.find(std::string(64, '\x5A')), std::string::npos) << c.what;
+      EXPECT_NE(seen[0].on_disk.find_first_not_of('\0'), std::string::npos) << c.what;
+    }
+    std::vector<std::size_t> want_writes;
+    for (int p = 0; p < c.want_passes; ++p)
+      want_writes.insert(want_writes.end(), c.writes_per_pass.begin(), c.writes_per_pass.end());
+    EXPECT_EQ(seen[0].writes, want_writes) << c.what;
+
+    int pass_events = 0;
+    for (const auto& e : app.events())
+      if (e.name == "shred://file") ++pass_events;
+    EXPECT_EQ(pass_events, c.want_passes) << c.what;
+  }
+}
+
+TEST_F(Shred, ShortWritesAreContinuedAndAWriteOfNothingFails) {
+  const fs::path file = dir.path() / "f.bin";
+  testing::write_text(file, std::string(MiB + 1, 'x'));
+  t.files.max_write = 100000;
+  json got = shred({file});
+  EXPECT_EQ(got["results"], json::array({result(file)}));
+  auto seen = t.files.truncated();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].on_disk, std::string(MiB + 1, '\0'));
+  EXPECT_TRUE(seen[0].on_disk == seen[0].last_pass);
+
+  testing::write_text(file, "contents");
+  t.files.max_write = 0;
+  got = shred({file});
+  EXPECT_EQ(got["results"], json::array({result(file, false, false, "failed to write whole buffer")}));
+  EXPECT_EQ(testing::read_text(file), "contents");
+}
+
+TEST_F(Shred, EventsOfAThreeMegabyteFileAndWhatIsLeft) {
+  const fs::path folder = dir.path() / "keep";
+  const fs::path file = folder / "big.bin";
+  testing::write_text(file, std::string(3 * MiB, 'q'));
+  auto reply = t.call("shred_paths", json{{"paths", {utf8(file)}}, {"passes", 3}}.dump());
+  json got = json::parse(reply.text);
+  EXPECT_EQ(got, (json{{"total_files", 1}, {"failed", 0}, {"results", {result(file)}}}));
+  EXPECT_TRUE(names_in(folder).empty());  // neither the name nor a random one is left
+
+  std::vector<std::string> order;
+  for (const auto& e : t.events()) order.push_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"shred://progress", "shred://file", "shred://file", "shred://file",
+                                             "shred://progress", "shred://complete"}));
+  const std::string f = json(utf8(file)).dump();
+  auto raw = t.events();
+  EXPECT_EQ(raw[0].payload_json, "{\"file\":" + f +
+                                     ",\"file_progress\":0.0,\"overall\":0.0,\"done_files\":0,\"total_files\":1,"
+                                     "\"status\":\"shredding\"}");
+  EXPECT_EQ(json::parse(raw[1].payload_json)["file_progress"].get<double>(), 1.0 / 3);
+  EXPECT_EQ(json::parse(raw[2].payload_json)["file_progress"].get<double>(), 2.0 / 3);
+  EXPECT_EQ(raw[3].payload_json, "{\"file\":" + f + ",\"file_progress\":1.0}");
+  EXPECT_EQ(raw[4].payload_json, "{\"file\":" + f +
+                                     ",\"file_progress\":1.0,\"overall\":1.0,\"done_files\":1,\"total_files\":1,"
+                                     "\"status\":\"done\"}");
+  EXPECT_EQ(raw[5].payload_json, reply.text);
+}
+
+TEST_F(Shred, AReadOnlyFileFailsUnchanged) {
+  const fs::path file = dir.path() / "locked.txt";
+  testing::write_text(file, "keep me");
+  json got;
+  {
+    testing::ReadOnlyFile locked(file);
+    // Wine run as root opens such a file for writing anyway; Windows and Linux refuse.
+    if (std::ofstream(file, std::ios::app).is_open()) GTEST_SKIP() << "read-only files are writable here";
+    got = shred({file});
+  }
+  ASSERT_EQ(got["results"].size(), 1u);
+  const json& r = got["results"][0];
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["damaged"], false);
+  ASSERT_TRUE(r["error"].is_string());
+  const std::string error = r["error"];
+#ifdef _WIN32
+  EXPECT_EQ(error, os::os_error_text(5));  // access denied
+#else
+  EXPECT_TRUE(error == os::os_error_text(13) || error == os::os_error_text(1)) << error;
+#endif
+  EXPECT_EQ(got["failed"], 1);
+  EXPECT_EQ(testing::read_text(file), "keep me");
+  EXPECT_EQ(events("shred://progress").back()["status"], "failed");
+  EXPECT_TRUE(events("shred://file").empty());
+}
+
+TEST_F(Shred, AFileThatCanNotBeDeletedIsDamagedAndLeftEmpty) {
+  const fs::path folder = dir.path() / "stuck";
+  const fs::path file = folder / "stuck.txt";
+  testing::write_text(file, "overwrite me");
+  json got;
+  {
+    testing::UndeletableFile stuck(file);
+    got = shred({file});
+  }
+  ASSERT_EQ(got["results"].size(), 1u);
+  const json& r = got["results"][0];
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["damaged"], true);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("overwritten but could not be deleted: ", 0), 0u) << r["error"];
+  EXPECT_EQ(got["failed"], 1);
+  // The renames failed too, so it keeps its name; its contents are gone.
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"stuck.txt"});
+  EXPECT_EQ(testing::read_text(file), "");
+  EXPECT_EQ(events("shred://progress").back()["status"], "damaged");
+}
+
+TEST_F(Shred, ARefusedDeleteLeavesTheFileUnderItsLastRandomName) {
+  const fs::path folder = dir.path() / "renamed";
+  testing::write_text(folder / "a.txt", "abc");
+  t.files.delete_error = [](const fs::path&) { return std::optional<Error>(os::os_error(5)); };
+  json got = shred({folder / "a.txt"});
+  EXPECT_EQ(got["results"][0]["error"], "overwritten but could not be deleted: " + os::os_error_text(5));
+  auto left = names_in(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].size(), 12u);
+  EXPECT_EQ(left[0].find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << left[0];
+  EXPECT_EQ(testing::read_text(folder / left[0]), "");
+}
+
+TEST_F(Shred, AFolderGoesFilesFirstThenFoldersDeepestFirst) {
+  const fs::path top = dir.path() / "top";
+  testing::write_text(top / "one.txt", "1");
+  testing::write_text(top / "two.txt", "22");
+  fs::create_directories(top / "empty");
+  fs::create_directories(top / "deep" / "er");
+  json got = shred({top});
+  EXPECT_EQ(got["total_files"], 2);
+  ASSERT_EQ(got["results"].size(), 2u);
+  std::vector<std::string> paths{got["results"][0]["path"], got["results"][1]["path"]};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{utf8(top / "one.txt"), utf8(top / "two.txt")}));
+  EXPECT_FALSE(fs::exists(top));
+  auto removed = t.files.removed_folders();
+  ASSERT_EQ(removed.size(), 4u);
+  EXPECT_EQ(removed[0], top / "deep" / "er");
+  EXPECT_EQ(removed.back(), top);
+}
+
+TEST_F(Shred, AFileGivenTwiceIsShreddedOnceThenMissing) {
+  const fs::path folder = dir.path() / "twice";
+  const fs::path file = folder / "x.txt";
+  testing::write_text(file, "x");
+  json got = shred({file, folder});
+  EXPECT_EQ(got, (json{{"total_files", 2}, {"failed", 0}, {"results", {result(file), result(file)}}}));
+  auto progress = events("shred://progress");
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[3]["status"], "done");
+  EXPECT_EQ(progress[3]["done_files"], 2);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Shred, OverallFollowsFilesWhenAllAreEmpty) {
+  const fs::path folder = dir.path() / "empties";
+  for (const char* name : {"a", "b", "c", "d"}) testing::write_text(folder / name, "");
+  shred({folder});
+  std::vector<double> overall;
+  for (const auto& e : events("shred://progress"))
+    if (e["status"] != "shredding") overall.push_back(e["overall"]);
+  EXPECT_EQ(overall, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+}
+
+TEST_F(Shred, LinksAreRemovedTheirTargetsUntouched) {
+  const fs::path chosen = dir.path() / "chosen";
+  const fs::path other = dir.path() / "other";
+  testing::write_text(other / "precious.txt", "precious");
+  testing::write_text(chosen / "data.bin", std::string(5000, 'd'));
+  if (!testing::make_link(other, chosen / "to-other", true) || !testing::make_link(other / "precious.txt", chosen / "to-file", false))
+    GTEST_SKIP() << "no symbolic links here";
+  json got = shred({chosen});
+  EXPECT_EQ(got["total_files"], 3);
+  EXPECT_EQ(got["failed"], 0);
+  ASSERT_EQ(got["results"].size(), 3u);
+  EXPECT_EQ(got["results"][2], result(chosen / "data.bin"));  // links first, then files
+  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_EQ(testing::read_text(other / "precious.txt"), "precious");
+
+  // With bytes to shred, overall stays 0 through the links.
+  auto progress = events("shred://progress");
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[0]["overall"], 0.0);
+  EXPECT_EQ(progress[1]["overall"], 0.0);
+  EXPECT_EQ(progress[1]["done_files"], 2);
+  EXPECT_EQ(progress[3]["overall"], 1.0);
+}
+
+// Between the walk and the overwrite another program swaps the file for a link: the link goes,
+// and nothing is written through it.
+TEST_F(Shred, ALinkThatTookAFilesPlaceIsNeverWrittenThrough) {
+  const fs::path victim = dir.path() / "victim.txt";
+  const fs::path file = dir.path() / "chosen" / "f.txt";
+  testing::write_text(victim, "untouched");
+  testing::write_text(file, "to shred");
+  if (!testing::make_link(victim, dir.path() / "probe", false)) GTEST_SKIP() << "no symbolic links here";
+  t.files.before_open = [&](const fs::path& p) {
+    fs::remove(p);
+    fs::create_symlink(victim, p);
+  };
+  json got = shred({file});
+  EXPECT_EQ(got["results"], json::array({result(file)}));
+  EXPECT_EQ(testing::read_text(victim), "untouched");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
+TEST_F(Shred, AJobThatEndsAbnormallyRepliesWhy) {
+  const fs::path file = dir.path() / "f.txt";
+  testing::write_text(file, "x");
+  t.files.before_open = [](const fs::path&) { throw std::runtime_error("the disk went away"); };
+  auto r = t.call("shred_paths", json{{"paths", {utf8(file)}}, {"passes", 1}}.dump());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Shredding stopped unexpectedly. The background job failed: the disk went away");
+}
+
+TEST_F(Shred, DeepTreesBeyondTheClassicPathLimit) {
+  fs::path deep = dir.path();
+  for (int i = 0; i < 8; ++i) deep /= std::string(40, static_cast<char>('a' + i));
+  ASSERT_GT(utf8(deep).size(), 300u);
+  ASSERT_TRUE(os::create_folders(deep));
+  ASSERT_TRUE(os::replace_file(deep / "deep.txt", std::string(MiB + 1, 'z')));
+  const fs::path top = dir.path() / std::string(40, 'a');
+
+  auto info = json::parse(t.call("inspect_paths", json{{"paths", {utf8(top), utf8(deep / "deep.txt")}}}.dump()).text);
+  EXPECT_EQ(info[0]["size"], MiB + 1);
+  EXPECT_EQ(info[0]["files"], 1);
+  EXPECT_EQ(info[1]["size"], MiB + 1);
+
+  json got = shred({top});
+  EXPECT_EQ(got["results"], json::array({result(deep / "deep.txt")}));
+  EXPECT_FALSE(os::system_files().own_metadata(top));
+  EXPECT_EQ(t.files.removed_folders().size(), 8u);
+}
+
+}  // namespace
+}  // namespace durvo

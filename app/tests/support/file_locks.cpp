@@ -1,0 +1,96 @@
+#include "support/file_locks.h"
+
+#include "os/file_system.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace durvo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef _WIN32
+// Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL); only root may. Ignored where the
+// file system has no such flags: the mode bits then do the work for an ordinary user.
+void set_inode_flag(const fs::path& p, int flag, bool on) {
+  if (::geteuid() != 0) return;
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags = on ? (flags | flag) : (flags & ~flag);
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(fs::path file) : file_(std::move(file)) {
+#ifdef _WIN32
+  SetFileAttributesW(file_.c_str(), FILE_ATTRIBUTE_READONLY);
+#else
+  ::chmod(file_.c_str(), 0444);
+  set_inode_flag(file_, FS_IMMUTABLE_FL, true);
+#endif
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+#ifdef _WIN32
+  SetFileAttributesW(file_.c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
+  set_inode_flag(file_, FS_IMMUTABLE_FL, false);
+  ::chmod(file_.c_str(), 0644);
+#endif
+}
+
+UndeletableFile::UndeletableFile(fs::path file) : file_(std::move(file)) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+#else
+  ::chmod(file_.parent_path().c_str(), 0555);
+  set_inode_flag(file_.parent_path(), FS_APPEND_FL, true);
+#endif
+}
+
+UndeletableFile::~UndeletableFile() {
+#ifdef _WIN32
+  if (handle_) CloseHandle(handle_);
+#else
+  set_inode_flag(file_.parent_path(), FS_APPEND_FL, false);
+  ::chmod(file_.parent_path().c_str(), 0755);
+#endif
+}
+
+bool make_link(const fs::path& target, const fs::path& link, bool folder) {
+  std::error_code ec;
+  folder ? fs::create_directory_symlink(target, link, ec) : fs::create_symlink(target, link, ec);
+  auto meta = os::system_files().own_metadata(link);
+  return !ec && meta && meta->kind == os::EntryKind::Link;
+}
+
+#ifdef _WIN32
+std::optional<fs::path> short_path(const fs::path& p) {
+  DWORD n = GetShortPathNameW(p.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring out(n, L'\0');
+  n = GetShortPathNameW(p.c_str(), out.data(), n);
+  if (n == 0 || n >= out.size()) return std::nullopt;
+  out.resize(n);
+  return fs::path(out);
+}
+#endif
+
+}  // namespace durvo::testing

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Shredder figures: this program's shredding job beside coreutils shred, on the same disk, with
+# dd's fsync'd write of zeros as the disk's own limit.
+#
+#   bench/shred/run.sh         (needs coreutils; WORK_DIR must lie on the disk to be measured)
+#
+# Settings from the environment: SIZE_MIB (1024), SMALL_FILES (10000), SMALL_BYTES (4096),
+# ROUNDS (2: each measurement is taken this many times, in turn, and the best kept),
+# WORK_DIR (build/bench-shred), BUILD_DIR (build/bench).
+#
+# Large file: the same file, filled with random bytes and flushed before every run, is shredded by
+#   dd if=/dev/zero of=FILE bs=1M count=SIZE conv=fsync,notrunc  one pass over it: the disk's limit
+#   shred -n 2 -z FILE                                            random, random, zeros; no delete
+#   shred_bench FILE                                              the job with passes 3: random,
+#                                                                 random, zeros, then the renames
+#                                                                 and the delete
+# Each is timed whole. Our per-pass times come from the job's shred://file events.
+# Small files: a fresh tree of SMALL_FILES files in 100 folders for each run, then
+#   find TREE -type f -exec shred -n 2 -z -u {} +      (shred removes files only)
+#   shred_bench TREE                                    (the job also removes the folders)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+SIZE_MIB=${SIZE_MIB:-1024}
+SMALL_FILES=${SMALL_FILES:-10000}
+SMALL_BYTES=${SMALL_BYTES:-4096}
+ROUNDS=${ROUNDS:-2}
+WORK_DIR=$(realpath -m "${WORK_DIR:-$ROOT/build/bench-shred}")
+BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build/bench}")
+
+for tool in shred dd cmake; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/deps.sh installs it)" >&2; exit 1; }
+done
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target shred_bench -j3 >/dev/null
+BENCH="$BUILD_DIR/bench/shred_bench"
+
+mkdir -p "$WORK_DIR"
+BIG="$WORK_DIR/big.bin"
+TREE="$WORK_DIR/tree"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+
+fresh_big() {
+  rm -f "$BIG"
+  head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$BIG"
+  sync
+}
+
+fresh_tree() {
+  rm -rf "$TREE"
+  mkdir -p "$TREE"
+  "${PY:-/usr/bin/python3}" - "$TREE" "$SMALL_FILES" "$SMALL_BYTES" <<'PY'
+import os, sys
+tree, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = os.urandom(size)
+for i in range(count):
+    folder = os.path.join(tree, "d%02d" % (i % 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d.dat" % i), "wb") as f:
+        f.write(data)
+PY
+  sync
+}
+
+best() { sort -g | head -1; }
+
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(df -T "$WORK_DIR" | awk 'NR==2 {print $2}') on $(df "$WORK_DIR" | awk 'NR==2 {print $1}')"
+
+dd_times=() shred_times=() ours_times=() ours_passes=()
+for round in $(seq "$ROUNDS"); do
+  fresh_big
+  t=$(now); dd if=/dev/zero of="$BIG" bs=1M count="$SIZE_MIB" conv=fsync,notrunc status=none; dd_times+=("$(elapsed "$t")")
+  fresh_big
+  t=$(now); shred -n 2 -z "$BIG"; shred_times+=("$(elapsed "$t")")
+  fresh_big
+  t=$(now); out=$("$BENCH" "$BIG"); ours_times+=("$(elapsed "$t")"); ours_passes+=("$out")
+done
+rm -f "$BIG"
+
+tree_shred=() tree_ours=()
+for round in $(seq "$ROUNDS"); do
+  fresh_tree
+  t=$(now); find "$TREE" -type f -exec shred -n 2 -z -u {} +; tree_shred+=("$(elapsed "$t")")
+  rm -rf "$TREE"
+  fresh_tree
+  t=$(now); "$BENCH" "$TREE" >/dev/null; tree_ours+=("$(elapsed "$t")")
+  [ ! -e "$TREE" ] || { echo "the job left $TREE behind" >&2; exit 1; }
+done
+
+dd_best=$(printf '%s\n' "${dd_times[@]}" | best)
+shred_best=$(printf '%s\n' "${shred_times[@]}" | best)
+ours_best=$(printf '%s\n' "${ours_times[@]}" | best)
+tree_shred_best=$(printf '%s\n' "${tree_shred[@]}" | best)
+tree_ours_best=$(printf '%s\n' "${tree_ours[@]}" | best)
+
+echo "large file, ${SIZE_MIB} MiB (seconds, every round):"
+echo "  dd zeros, fsync (1 pass): ${dd_times[*]}"
+echo "  shred -n 2 -z (3 passes): ${shred_times[*]}"
+echo "  ours, passes 3:           ${ours_times[*]}"
+for p in "${ours_passes[@]}"; do echo "    $p"; done
+echo "small files, $SMALL_FILES x $SMALL_BYTES bytes (seconds, every round):"
+echo "  shred -n 2 -z -u: ${tree_shred[*]}"
+echo "  ours, passes 3:   ${tree_ours[*]}"
+awk -v dd="$dd_best" -v sh="$shred_best" -v us="$ours_best" -v ts="$tree_shred_best" -v tu="$tree_ours_best" \
+  -v mib="$SIZE_MIB" 'BEGIN {
+    printf "best of each:\n"
+    printf "  disk limit (dd): %.0f MiB/s, one pass %.2f s\n", mib / dd, dd
+    printf "  large file: shred %.2f s, ours %.2f s: ours takes %.2f of shred'"'"'s time; %.2f of 3 dd passes\n", sh, us, us / sh, us / (3 * dd)
+    printf "  small files: shred %.2f s, ours %.2f s: ours takes %.2f of shred'"'"'s time\n", ts, tu, tu / ts
+  }'
