@@ -208,6 +208,7 @@ test('a file handed to the Shredder view is listed with its size, shredded, and 
 
 test('closing to the tray hides the page, and every animation waits meanwhile', async () => {
   // A microphone in use: its live entry's dot pulses for as long as it is shown.
+  await run.wd.script("selectView('watchdog'); selectTab('hardware');");
   await run.wd.script("renderWatch({ microphone: [{ name: 'Recorder', path: '/usr/bin/recorder', in_use: true, since: 0 }], camera: [], location: [] });");
   assert.ok((await run.wd.script(ENDLESS)) > 0, 'the live entry pulses while shown');
   await run.wd.script("document.querySelector('#win-close').click()");
