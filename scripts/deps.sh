@@ -58,6 +58,26 @@ done
 
 [ "$mode" = test ] || exit 0
 
+# Brotli's decoder for the Windows build, compiled from Debian's source package (Debian ships no
+# MinGW build of it). Source packages need a deb-src entry, which is added once.
+brotli_src=/usr/local/src/brotli
+if [ ! -f "$brotli_src/c/dec/decode.c" ]; then
+  echo "deps: unpacking Brotli's sources"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  src_list=/etc/apt/sources.list.d/durvo-src.sources
+  if [ ! -f "$src_list" ]; then
+    printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" "Components: main" \
+      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  (cd "$work" && apt-get source --download-only -qq brotli >/dev/null)
+  "${sudo_cmd[@]}" mkdir -p "$brotli_src"
+  "${sudo_cmd[@]}" tar -xzf "$work"/brotli_*.orig.tar.gz -C "$brotli_src" --strip-components=1
+  rm -rf "$work"
+fi
+
 # The page tests run on Node with playwright-core. The machine's own Node is used when there is
 # one (Debian's nodejs and npm otherwise); the npm packages come from package-lock.json.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -6,6 +6,7 @@
 #include "dns/blocker.h"
 #include "dns/blocklists.h"
 #include "launch_at_login.h"
+#include "os/window_corners.h"
 #include "shell/store.h"
 #include "state.h"
 #include "tray.h"
@@ -41,10 +42,13 @@ Status setup_app(App& app) {
 
   if (auto tray = build_tray(app); !tray) return tray;
 
-  if (app.shell.find_main_window()) {
+  if (auto* window = app.shell.find_main_window()) {
+    if (auto handle = window->native_handle(); handle.ok() && *handle) os::request_round_corners(*handle);
     if (!loaded.start_minimized) show_main_window(app);
   } else {
-    app.show_warning(kWindowMissing);  // the program goes on with its tray icon only
+    // The program goes on with its tray icon only; the shell may know what the window needs.
+    const std::string problem = app.shell.main_window_problem();
+    app.show_warning(problem.empty() ? std::string(kWindowMissing) : std::string(kWindowMissing) + "\n\n" + problem);
   }
 
   const auto previous_session = get_session_state(app);

@@ -124,6 +124,15 @@ TEST_F(SetUp, MissingWindowWarnsAndTrayFailureEndsTheStart) {
   t.shell.click_menu("open");
   EXPECT_EQ(t.warnings.back(), "durvo Vorle could not find its window to open.");
 
+  // The shell's explanation follows the fixed text.
+  testing::TestApp without_runtime;
+  without_runtime.shell.has_window = false;
+  without_runtime.shell.window_problem = "The window needs the Microsoft Edge WebView2 Runtime.";
+  ASSERT_TRUE(without_runtime.setup().ok());
+  EXPECT_EQ(without_runtime.warnings, Lines{"durvo Vorle could not create its window. You can quit it from the tray "
+                                            "icon.\n\nThe window needs the Microsoft Edge WebView2 Runtime."});
+  EXPECT_TRUE(without_runtime.shell.tray().has_value());
+
   testing::TestApp broken;
   broken.shell.fail_tray = "no notification area";
   auto setup = broken.setup();

@@ -111,6 +111,9 @@ class Shell {
   virtual void exit_app(int code = 0) = 0;  // raises the exit-requested run event, then ends the loop
 
   virtual Window* find_main_window() = 0;   // the window labelled "main", or none
+  // Why there is no main window, for the user (what is missing and where to get it); empty when
+  // there is one or the shell has nothing to add.
+  virtual std::string main_window_problem() { return {}; }
 
   virtual Result<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text, bool enabled) = 0;
   virtual Status build_tray_icon(TrayConfig config) = 0;

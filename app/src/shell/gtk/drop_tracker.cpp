@@ -2,33 +2,9 @@
 
 #include <utility>
 
-#include "core/json.h"
 
 namespace durvo::shell::gtk {
 
-namespace {
-
-void write_position(json::Writer& w, int x, int y) {
-  w.key("position").begin_object().field("x", x).field("y", y).end_object();
-}
-
-PageEvent with_paths(const char* name, const std::vector<std::string>& paths, int x, int y) {
-  json::Writer w;
-  w.begin_object().field("paths", paths);
-  write_position(w, x, y);
-  w.end_object();
-  return {name, w.take()};
-}
-
-PageEvent over(int x, int y) {
-  json::Writer w;
-  w.begin_object();
-  write_position(w, x, y);
-  w.end_object();
-  return {"drag://over", w.take()};
-}
-
-}  // namespace
 
 DropTracker::Motion DropTracker::motion(int x, int y) {
   Motion m;
@@ -43,7 +19,7 @@ DropTracker::Motion DropTracker::motion(int x, int y) {
       m.need_data = true;
       break;
     case State::Inside:
-      m.events.push_back(over(x, y));
+      m.events.push_back(drag_over_event(x, y));
       break;
     case State::Entering:
     case State::Ignored:
@@ -62,10 +38,10 @@ std::vector<PageEvent> DropTracker::data(std::vector<std::string> paths) {
     }
     paths_ = std::move(paths);
     state_ = State::Inside;
-    out.push_back(with_paths("drag://enter", paths_, x_, y_));
+    out.push_back(drag_enter_event(paths_, x_, y_));
   } else if (state_ == State::Dropping) {
     state_ = State::Idle;
-    if (!paths.empty()) out.push_back(with_paths("drag://drop", paths, x_, y_));
+    if (!paths.empty()) out.push_back(drag_drop_event(paths, x_, y_));
   }
   return out;
 }
@@ -82,7 +58,7 @@ std::vector<PageEvent> DropTracker::settle_leave() {
 std::vector<PageEvent> DropTracker::finish_leave() {
   std::vector<PageEvent> out;
   leave_pending_ = false;
-  if (state_ == State::Inside) out.push_back({"drag://leave", "null"});
+  if (state_ == State::Inside) out.push_back(drag_leave_event());
   if (state_ != State::Dropping) {
     state_ = State::Idle;
     paths_.clear();
@@ -98,7 +74,7 @@ DropTracker::Drop DropTracker::drop(int x, int y) {
   switch (state_) {
     case State::Inside:
       d.accepted = true;
-      d.events.push_back(with_paths("drag://drop", paths_, x, y));
+      d.events.push_back(drag_drop_event(paths_, x, y));
       state_ = State::Idle;
       paths_.clear();
       break;

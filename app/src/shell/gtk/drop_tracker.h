@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace durvo::shell::gtk {
+#include "shell/drop_events.h"
 
-struct PageEvent {
-  std::string name;
-  std::string payload_json;
-};
+namespace durvo::shell::gtk {
 
 class DropTracker {
  public:

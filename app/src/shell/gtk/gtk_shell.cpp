@@ -279,28 +279,6 @@ GtkShell& as_gtk(Shell& shell) { return dynamic_cast<GtkShell&>(shell); }
 
 }  // namespace
 
-PageSource embedded_pages(std::string vendor_origin) {
-  return [vendor = std::move(vendor_origin)](std::string_view path) {
-    ServedFile out;
-    auto file = find_page(path);
-    if (!file) {
-      out.status = 404;
-      return out;
-    }
-    auto body = read_page(*file);
-    if (!body) {
-      std::fprintf(stderr, "durvo Vorle: the page file %.*s could not be read: %s\n",
-                   static_cast<int>(file->path.size()), file->path.data(), body.error().c_str());
-      out.status = 500;
-      return out;
-    }
-    out.content_type = file->content_type;
-    out.body = std::move(*body);
-    if (out.content_type.starts_with("text/html")) out.content_security_policy = content_security_policy(file->path, vendor);
-    return out;
-  };
-}
-
 Result<BuiltShell> build_gtk_shell(ShellConfig config, GtkShellOptions options) {
   std::unique_ptr<SingleInstance> instance;
   if (options.single_instance) {

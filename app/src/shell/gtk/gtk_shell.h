@@ -1,6 +1,6 @@
 #pragma once
-// What the Linux shell offers beyond the Shell interface: how it finds the files it serves, and the
-// hooks its own tests drive it with. No GTK types here.
+// What the Linux shell offers beyond the Shell interface: where it takes the files it serves from,
+// and the hooks its own tests drive it with. No GTK types here.
 
 #include <filesystem>
 #include <functional>
@@ -9,22 +9,11 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "shell/pages/pages.h"
 #include "shell/platform.h"
 #include "shell/shell.h"
 
 namespace durvo::shell::gtk {
-
-// One answer of the page's custom scheme.
-struct ServedFile {
-  int status = 200;  // 404: no such file; 500: the stored file could not be read
-  std::string content_type;
-  std::string body;
-  std::string content_security_policy;  // sent as a header when not empty
-};
-using PageSource = std::function<ServedFile(std::string_view path)>;
-
-// The embedded page table, with the security policy for HTML files.
-PageSource embedded_pages(std::string vendor_origin);
 
 // Given by whoever starts the program under a WebDriver server (WebKitWebDriver): the web view
 // then lets the driver's automation session control it.

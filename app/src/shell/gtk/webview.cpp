@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json.h"
-#include "shell/gtk/bridge_script.h"
+#include "shell/bridge.h"
 
 namespace durvo::shell::gtk {
 
@@ -19,21 +17,12 @@ bool is_page_uri(std::string_view uri) {
   return uri.starts_with(std::string(kPageOrigin) + "/") || uri == kPageOrigin;
 }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Error";
-  }
-}
-
 void answer(WebKitURISchemeRequest* request, const ServedFile& file) {
   GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(file.status), reason_phrase(file.status));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(file.status), status_text(file.status));
   if (!file.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!file.content_type.empty()) soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
@@ -100,8 +89,9 @@ WebView::WebView(PageSource pages, Host host, const Options& options)
 
   content_ = webkit_user_content_manager_new();
   const char* allow[] = {"durvo://*/*", nullptr};
+  const std::string script = bridge_script(BridgeChannel::WebKit);
   WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, bridge);
   webkit_user_script_unref(bridge);
@@ -237,23 +227,13 @@ void WebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResul
 }
 
 void WebView::handle_message(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& m = *parsed;
-  auto kind = m.find("kind");
-  if (kind == m.end() || !kind->is_string()) return;
-  if (*kind == "invoke") {
-    auto id = m.find("id");
-    auto name = m.find("name");
-    if (id == m.end() || !id->is_number_unsigned() || name == m.end() || !name->is_string()) return;
-    auto args = m.find("args");
-    std::string args_json = args == m.end() || args->is_null() ? "{}" : json::dump_compact(*args);
+  auto message = parse_bridge_message(text);
+  if (!message) return;
+  if (message->kind == BridgeMessage::Kind::Invoke) {
     if (host_.on_invoke)
-      host_.on_invoke(generation_, id->get<std::uint64_t>(), name->get<std::string>(), std::move(args_json));
-  } else if (*kind == "window") {
-    auto action = m.find("action");
-    if (action != m.end() && action->is_string() && host_.on_window_action)
-      host_.on_window_action(action->get<std::string>());
+      host_.on_invoke(generation_, message->id, std::move(message->name), std::move(message->args_json));
+  } else if (host_.on_window_action) {
+    host_.on_window_action(message->action);
   }
 }
 

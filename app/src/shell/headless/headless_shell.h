@@ -58,6 +58,7 @@ class HeadlessShell final : public Shell {
   void emit_event(std::string_view name, std::string payload_json) override;
   void exit_app(int code = 0) override;
   Window* find_main_window() override { return has_window ? &window : nullptr; }
+  std::string main_window_problem() override { return has_window ? std::string() : window_problem; }
   Result<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text, bool enabled) override;
   Status build_tray_icon(TrayConfig config) override;
   Status set_menu_item_text(MenuItem& item, std::string text) override;
@@ -86,6 +87,7 @@ class HeadlessShell final : public Shell {
 
   HeadlessWindow window;
   bool has_window = true;
+  std::string window_problem;  // what main_window_problem says while there is no window
   MemoryLoginItem login;
   std::vector<std::string> opened_urls;
   std::optional<std::string> fail_tray;  // build_tray_icon fails with this text

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 
 #include <brotli/decode.h>
 
@@ -89,6 +90,37 @@ std::string content_security_policy(std::string_view html_path, std::string_view
     for (std::string_view h : e->inline_script_hashes) (csp += ' ') += h;
   csp += "; connect-src 'self' ipc: http://ipc.localhost" + vendor;
   return csp;
+}
+
+const char* status_text(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Error";
+  }
+}
+
+PageSource embedded_pages(std::string vendor_origin) {
+  return [vendor = std::move(vendor_origin)](std::string_view path) {
+    ServedFile out;
+    auto file = find_page(path);
+    if (!file) {
+      out.status = 404;
+      return out;
+    }
+    auto body = read_page(*file);
+    if (!body) {
+      std::fprintf(stderr, "durvo Vorle: the page file %.*s could not be read: %s\n",
+                   static_cast<int>(file->path.size()), file->path.data(), body.error().c_str());
+      out.status = 500;
+      return out;
+    }
+    out.content_type = file->content_type;
+    out.body = std::move(*body);
+    if (out.content_type.starts_with("text/html")) out.content_security_policy = content_security_policy(file->path, vendor);
+    return out;
+  };
 }
 
 }  // namespace durvo::shell

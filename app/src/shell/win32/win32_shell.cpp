@@ -1,16 +1,19 @@
 // The Windows shell. A message-only window owns the event loop and is the address a later start of
 // the program hands over to; a hidden top-level window carries the tray icon, its menu and its
 // balloons, because message-only windows receive no broadcasts ("TaskbarCreated") and cannot take
-// the foreground that a popup menu needs. The Windows build has no web view, so no main window:
-// the program then runs from its tray.
+// the foreground that a popup menu needs. The main window holds the page in WebView2; without a
+// usable runtime there is none, and the program runs from its tray.
 
 #include "shell/win32/win32_shell.h"
 
 #include <windows.h>
 #include <shellapi.h>
+#include <ole2.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -26,6 +29,10 @@
 #include "os/registry.h"
 #include "os/windows/wide.h"
 #include "shell/login_item_registry.h"
+#include "shell/store.h"
+#include "shell/win32/com_object.h"
+#include "shell/win32/main_window_win32.h"
+#include "shell/win32/webview2_runtime.h"
 #include "shell/win32/win32_parts.h"
 
 namespace durvo::shell::win32 {
@@ -81,6 +88,7 @@ Error window_error(std::string_view what) {
 
 std::wstring loop_class_name(std::string_view instance) { return os::widen(instance) + L".instance"; }
 std::wstring tray_class_name(std::string_view instance) { return os::widen(instance) + L".tray"; }
+std::wstring main_class_name(std::string_view instance) { return os::widen(instance) + L".main"; }
 
 std::string hand_over_payload(const std::vector<std::string>& args, const std::string& cwd) {
   json::Writer w;
@@ -116,8 +124,14 @@ std::optional<HandOver> read_hand_over(std::string_view payload) {
 
 class Win32Shell final : public Shell {
  public:
-  Win32Shell(ShellConfig config, HANDLE instance_mutex)
-      : config_(std::move(config)), mutex_(instance_mutex), ui_thread_(GetCurrentThreadId()) {
+  Win32Shell(ShellConfig config, HANDLE instance_mutex, std::string_view instance)
+      : config_(std::move(config)),
+        context_(config_.context ? *config_.context : Context{}),
+        instance_(instance),
+        mutex_(instance_mutex),
+        ui_thread_(GetCurrentThreadId()) {
+    // WebView2 wants a single-threaded apartment on its thread, and drops want OLE.
+    ole_ = SUCCEEDED(OleInitialize(nullptr));
     registry_ = os::make_system_registry();
     std::string command;
     if (auto exe = os::current_exe_path()) command = login_command_line(*exe, config_.login_args);
@@ -146,18 +160,22 @@ class Win32Shell final : public Shell {
 
   ~Win32Shell() override {
     end_loop();
+    window_.reset();
     remove_tray_icon();
     destroy_icon();
     if (tray_hwnd_) DestroyWindow(tray_hwnd_);
     if (loop_hwnd_) DestroyWindow(loop_hwnd_);
     // Only once the window is gone: a start that takes the mutex then never finds a stale window.
     if (mutex_) CloseHandle(mutex_);
+    if (ole_) OleUninitialize();
   }
 
   // ---- event loop ----
 
   int run(Hooks hooks) override {
     hooks_ = std::move(hooks);
+    // Before the ready event, so that set-up finds the window (or learns why there is none).
+    create_main_window();
     PostMessageW(loop_hwnd_, kMsgReady, 0, 0);
     int code = 0;
     MSG msg;
@@ -190,8 +208,11 @@ class Win32Shell final : public Shell {
 
   void run_on_ui_thread(std::function<void()> work) override { post_work(std::move(work)); }
 
-  // There is no page on Windows to deliver events to.
-  void emit_event(std::string_view, std::string) override {}
+  void emit_event(std::string_view name, std::string payload_json) override {
+    post_work([this, name = std::string(name), payload = std::move(payload_json)] {
+      if (WebViewHost* web = window_ ? window_->web() : nullptr) web->emit(name, payload);
+    });
+  }
 
   void exit_app(int code) override {
     if (!on_ui_thread()) {
@@ -208,7 +229,8 @@ class Win32Shell final : public Shell {
     PostQuitMessage(code);
   }
 
-  Window* find_main_window() override { return nullptr; }
+  Window* find_main_window() override { return window_ && window_->open() ? window_.get() : nullptr; }
+  std::string main_window_problem() override { return window_problem_; }
 
   // ---- tray ----
 
@@ -267,6 +289,7 @@ class Win32Shell final : public Shell {
   // ---- inner steps, also driven by tests ----
 
   HWND tray_window() const { return tray_hwnd_; }
+  MainWindow* main_window() { return window_.get(); }
   bool tray_version_4() const { return version4_; }
   bool tray_added() const { return tray_added_.load(); }
 
@@ -348,6 +371,78 @@ class Win32Shell final : public Shell {
       dropped.swap(queue_);
     }
     // `dropped` is destroyed here, outside the lock: broken promises wake their callers.
+  }
+
+  void create_main_window() {
+    if (window_ || !window_problem_.empty()) return;
+    auto runtime = find_webview2_runtime(*registry_, RuntimeVersion{webview2::kRequiredRuntime[0],
+                                                                    webview2::kRequiredRuntime[1],
+                                                                    webview2::kRequiredRuntime[2],
+                                                                    webview2::kRequiredRuntime[3]});
+    if (!runtime) {
+      window_problem_ = runtime.error();
+      return;
+    }
+    auto base = app_data_folder();
+    if (!base) {
+      window_problem_ = "durvo Vorle could not find its data folder for the window.";
+      return;
+    }
+    MainWindow::Callbacks callbacks;
+    callbacks.on_close_request = [this] { close_requested(); };
+    callbacks.on_drag_event = [this](const PageEvent& e) {
+      if (WebViewHost* web = window_ ? window_->web() : nullptr) web->emit(e.name, e.payload_json);
+    };
+    callbacks.web.on_invoke = [this](std::uint64_t generation, std::uint64_t id, std::string name, std::string args) {
+      // Before set-up is over (a warning box spins its own loop) calls wait like posted work.
+      if (setup_done_)
+        dispatch(generation, id, std::move(name), std::move(args));
+      else
+        post_work([this, generation, id, name = std::move(name), args = std::move(args)]() mutable {
+          dispatch(generation, id, std::move(name), std::move(args));
+        });
+    };
+    callbacks.web.on_window_action = [this](std::string_view action) {
+      if (window_) window_->window_action(action);
+    };
+    auto made = MainWindow::create(context_, main_class_name(instance_), *runtime, *base / "webview",
+                                   embedded_pages(context_.vendor_origin), std::move(callbacks));
+    if (!made) {
+      window_problem_ = made.error();
+      return;
+    }
+    window_ = std::move(*made);
+    if (context_.window.visible_at_start) (void)window_->show();
+  }
+
+  void close_requested() {
+    if (!setup_done_) {
+      post_work([this] { close_requested(); });
+      return;
+    }
+    if (!window_ || !window_->open() || exiting_) return;
+    WindowEvent event(WindowEvent::Kind::CloseRequested);
+    if (hooks_.on_window_event) hooks_.on_window_event(*window_, event);
+    if (event.kept_open()) return;
+    window_->destroy();
+    exit_app(0);  // it was the last window
+  }
+
+  void dispatch(std::uint64_t generation, std::uint64_t id, std::string name, std::string args_json) {
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    auto reply = [this, replied, generation, id](Result<std::string> result) {
+      if (replied->exchange(true)) return;
+      const bool ok = result.ok();
+      std::string text = ok ? std::move(result.value()) : result.error();
+      // Dropped once the loop has ended; the shell outlives every command (it ends the runtime first).
+      post_work([this, generation, id, ok, text = std::move(text)] {
+        if (WebViewHost* web = window_ ? window_->web() : nullptr) web->resolve(generation, id, ok, text);
+      });
+    };
+    const std::string not_found = "Command " + name + " not found";
+    CommandRequest request{std::move(name), std::move(args_json), reply};
+    const bool known = hooks_.on_command && hooks_.on_command(std::move(request));
+    if (!known) reply(make_error(not_found));
   }
 
   void on_ready() {
@@ -560,6 +655,8 @@ class Win32Shell final : public Shell {
   }
 
   ShellConfig config_;
+  Context context_;
+  std::string instance_;
   HANDLE mutex_ = nullptr;
   DWORD ui_thread_ = 0;
   HWND loop_hwnd_ = nullptr;
@@ -589,6 +686,9 @@ class Win32Shell final : public Shell {
 
   std::unique_ptr<os::Registry> registry_;
   std::unique_ptr<LoginItemRegistry> login_;
+  std::unique_ptr<MainWindow> window_;
+  std::string window_problem_;  // why there is no main window
+  bool ole_ = false;
 };
 
 // Hands this start's arguments and folder to the running copy's window; false when it did not take
@@ -651,7 +751,7 @@ Result<BuiltShell> build_shell(ShellConfig config, std::string_view instance_nam
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  auto shell = std::make_unique<Win32Shell>(std::move(config), mutex);
+  auto shell = std::make_unique<Win32Shell>(std::move(config), mutex, instance_name);
   if (auto made = shell->create_windows(instance_name); !made) return made.error_info();
   return BuiltShell{std::move(shell), false};
 }
@@ -717,6 +817,99 @@ void open_menu_and_press(Shell& shell, int down_presses) {
   for (int i = 0; i < down_presses; ++i) PostMessageW(target, WM_KEYDOWN, VK_DOWN, 0);
   PostMessageW(target, WM_KEYDOWN, down_presses < 0 ? VK_ESCAPE : VK_RETURN, 0);
   deliver_tray_message(shell, s->tray_version_4() ? TrayMessage::ContextMenu : TrayMessage::RightUp);
+}
+
+namespace {
+
+// A drag's data as Explorer offers it: CF_HDROP with wide paths; without paths no CF_HDROP at all
+// (text dragged from another program).
+class FileDragData final : public ComObject<IDataObject> {
+ public:
+  explicit FileDragData(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    std::wstring list;
+    for (const auto& p : paths) list += os::widen(p) + L'\0';
+    list += L'\0';
+    const SIZE_T bytes = sizeof(DROPFILES) + list.size() * sizeof(wchar_t);
+    global_ = GlobalAlloc(GHND, bytes);
+    if (auto* drop = static_cast<DROPFILES*>(GlobalLock(global_))) {
+      drop->pFiles = sizeof(DROPFILES);
+      drop->fWide = TRUE;
+      std::memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), list.data(), list.size() * sizeof(wchar_t));
+      GlobalUnlock(global_);
+    }
+  }
+  ~FileDragData() override {
+    if (global_) GlobalFree(global_);
+  }
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+    if (!global_ || format->cfFormat != CF_HDROP || !(format->tymed & TYMED_HGLOBAL)) return DV_E_FORMATETC;
+    const SIZE_T bytes = GlobalSize(global_);
+    HGLOBAL copy = GlobalAlloc(GHND, bytes);
+    void* to = GlobalLock(copy);
+    void* from = GlobalLock(global_);
+    std::memcpy(to, from, bytes);
+    GlobalUnlock(global_);
+    GlobalUnlock(copy);
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = copy;
+    medium->pUnkForRelease = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+    return global_ && format->cfFormat == CF_HDROP ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    out->ptd = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+
+ private:
+  HGLOBAL global_ = nullptr;
+};
+
+}  // namespace
+
+bool drag_files(Shell& shell, DragStep step, const std::vector<std::string>& paths, int x, int y) {
+  Win32Shell* s = win32(shell);
+  MainWindow* window = s ? s->main_window() : nullptr;
+  DropTarget* target = window ? window->drop_target() : nullptr;
+  if (!target) return false;
+  POINT at{x, y};
+  ClientToScreen(window->hwnd(), &at);
+  const POINTL screen{at.x, at.y};
+  DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK;
+  auto* data = new FileDragData(paths);
+  switch (step) {
+    case DragStep::Enter: target->DragEnter(data, MK_LBUTTON, screen, &effect); break;
+    case DragStep::Over: target->DragOver(MK_LBUTTON, screen, &effect); break;
+    case DragStep::Leave: target->DragLeave(); break;
+    case DragStep::Drop: target->Drop(data, 0, screen, &effect); break;
+  }
+  data->Release();
+  return step == DragStep::Leave || effect == DROPEFFECT_COPY;
+}
+
+bool drop_target_registered(Shell& shell) {
+  Win32Shell* s = win32(shell);
+  MainWindow* window = s ? s->main_window() : nullptr;
+  if (!window || !window->drop_target()) return false;
+  // Registering again fails on every window that already has a target: the window and the
+  // runtime's windows inside it.
+  bool all = true;
+  auto check = [&](HWND w) { all = all && RegisterDragDrop(w, window->drop_target()) == DRAGDROP_E_ALREADYREGISTERED; };
+  check(window->hwnd());
+  EnumChildWindows(window->hwnd(), [](HWND child, LPARAM f) {
+    (*reinterpret_cast<decltype(check)*>(f))(child);
+    return TRUE;
+  }, reinterpret_cast<LPARAM>(&check));
+  return all;
 }
 
 bool tray_icon_added(Shell& shell) {

@@ -46,6 +46,13 @@ std::vector<MenuLine> tray_menu(Shell& shell);
 // Enter already queued for it (a negative count: Escape, closing it without a choice).
 void open_menu_and_press(Shell& shell, int down_presses);
 
+// Plays one step of a file drag over the main window at (x, y) of its client area, as OLE
+// delivers it; Enter and Drop carry `paths`. True when the window took the drag (Leave: always).
+enum class DragStep { Enter, Over, Leave, Drop };
+bool drag_files(Shell& shell, DragStep step, const std::vector<std::string>& paths, int x, int y);
+// Whether the window and the runtime's windows inside it all have the shell's drop target.
+bool drop_target_registered(Shell& shell);
+
 // Whether the tray icon is in the notification area.
 bool tray_icon_added(Shell& shell);
 

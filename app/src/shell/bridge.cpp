@@ -1,17 +1,32 @@
-#pragma once
-// The page's script interface, injected before the page's own scripts: window.__DURVO__ with
-// invoke, listen and currentWindow, and the drag regions. Messages go to the native side as JSON
-// text through the "durvo" script message handler; replies and events come back through
-// __resolve and __emit, whose arguments are JSON texts.
+#include "shell/bridge.h"
 
-namespace durvo::shell::gtk {
+#include <nlohmann/json.hpp>
 
-inline constexpr const char* kBridgeScript = R"JS(
+#include "core/json.h"
+
+namespace durvo::shell {
+
+namespace {
+
+constexpr const char* kOpen = R"JS(
 (() => {
   'use strict';
   if (window.__DURVO__) return;
+)JS";
+
+constexpr const char* kWebKitSend = R"JS(
   const channel = window.webkit.messageHandlers.durvo;
   const send = (message) => channel.postMessage(JSON.stringify(message));
+)JS";
+
+constexpr const char* kWebView2Send = R"JS(
+  const channel = window.chrome.webview;
+  const send = (message) => channel.postMessage(JSON.stringify(message));
+)JS";
+
+// The part both channels share; it runs inside a function that defines `send` before it, and may
+// use `bridge` after it.
+constexpr const char* kCore = R"JS(
 
   let nextId = 1;
   const pending = new Map();    // call id -> {resolve, reject}
@@ -103,7 +118,73 @@ inline constexpr const char* kBridgeScript = R"JS(
     e.preventDefault();
     windowAction(e.detail === 2 ? 'toggleMaximize' : 'startDragging');
   });
-})();
 )JS";
 
-}  // namespace durvo::shell::gtk
+// WebView2 posts replies and events as messages; each goes to the bridge's own delivery.
+constexpr const char* kWebView2Receive = R"JS(
+  channel.addEventListener('message', (e) => {
+    let m;
+    try {
+      m = JSON.parse(e.data);
+    } catch (err) {
+      return;
+    }
+    if (m && m.kind === 'reply') bridge.__resolve(m.id, m.ok, m.text);
+    else if (m && m.kind === 'event') bridge.__emit(m.name, m.payload);
+  });
+)JS";
+
+constexpr const char* kClose = "})();\n";
+
+}  // namespace
+
+std::string bridge_script(BridgeChannel channel) {
+  std::string script = kOpen;
+  script += channel == BridgeChannel::WebKit ? kWebKitSend : kWebView2Send;
+  script += kCore;
+  if (channel == BridgeChannel::WebView2) script += kWebView2Receive;
+  script += kClose;
+  return script;
+}
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& m = *parsed;
+  auto kind = m.find("kind");
+  if (kind == m.end() || !kind->is_string()) return std::nullopt;
+  BridgeMessage out;
+  if (*kind == "invoke") {
+    auto id = m.find("id");
+    auto name = m.find("name");
+    if (id == m.end() || !id->is_number_unsigned() || name == m.end() || !name->is_string()) return std::nullopt;
+    auto args = m.find("args");
+    out.kind = BridgeMessage::Kind::Invoke;
+    out.id = id->get<std::uint64_t>();
+    out.name = name->get<std::string>();
+    out.args_json = args == m.end() || args->is_null() ? "{}" : json::dump_compact(*args);
+    return out;
+  }
+  if (*kind == "window") {
+    auto action = m.find("action");
+    if (action == m.end() || !action->is_string()) return std::nullopt;
+    out.kind = BridgeMessage::Kind::Window;
+    out.action = action->get<std::string>();
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string bridge_reply_message(std::uint64_t id, bool ok, std::string_view text) {
+  json::Writer w;
+  w.begin_object().field("kind", "reply").field("id", id).field("ok", ok).field("text", text).end_object();
+  return w.take();
+}
+
+std::string bridge_event_message(std::string_view name, std::string_view payload_json) {
+  json::Writer w;
+  w.begin_object().field("kind", "event").field("name", name).field("payload", payload_json).end_object();
+  return w.take();
+}
+
+}  // namespace durvo::shell

@@ -1,0 +1,37 @@
+#pragma once
+// The page's script interface, shared by both window shells: window.__DURVO__ with invoke, listen
+// and currentWindow, and the drag regions, injected before the page's own scripts. The page sends
+// JSON texts ({"kind": "invoke", id, name, args} and {"kind": "window", action}) through the web
+// view's message channel; replies and events come back through __resolve and __emit, whose
+// arguments are JSON texts (WebView2 delivers them as messages, which the script hands on).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace durvo::shell {
+
+enum class BridgeChannel {
+  WebKit,   // window.webkit.messageHandlers.durvo; the shell calls __resolve/__emit itself
+  WebView2  // window.chrome.webview; replies and events arrive as messages (bridge_*_message)
+};
+
+std::string bridge_script(BridgeChannel channel);
+
+// One message of the page, read strictly; none when it is not one of ours.
+struct BridgeMessage {
+  enum class Kind { Invoke, Window } kind = Kind::Invoke;
+  std::uint64_t id = 0;
+  std::string name;       // the command
+  std::string args_json;  // "{}" when none
+  std::string action;     // minimize, toggleMaximize, close, startDragging
+};
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// The messages WebView2 carries back: {"kind":"reply","id","ok","text"} and
+// {"kind":"event","name","payload"} (payload a JSON text).
+std::string bridge_reply_message(std::uint64_t id, bool ok, std::string_view text);
+std::string bridge_event_message(std::string_view name, std::string_view payload_json);
+
+}  // namespace durvo::shell

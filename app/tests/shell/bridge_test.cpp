@@ -1,0 +1,71 @@
+// The page's script interface: the messages the page sends, read strictly, and the ones WebView2
+// carries back.
+#include <gtest/gtest.h>
+
+#include "shell/bridge.h"
+
+namespace durvo::shell {
+namespace {
+
+TEST(Bridge, ReadsInvokeAndWindowMessagesAndRefusesEverythingElse) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool read;
+    BridgeMessage::Kind kind;
+    std::uint64_t id;
+    const char* name_or_action;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"a call", R"({"kind":"invoke","id":7,"name":"get_settings","args":{"b":2,"a":[1]}})", true,
+       BridgeMessage::Kind::Invoke, 7, "get_settings", R"({"a":[1],"b":2})"},
+      {"a call without arguments", R"({"kind":"invoke","id":1,"name":"x"})", true, BridgeMessage::Kind::Invoke, 1, "x",
+       "{}"},
+      {"a window action", R"({"kind":"window","action":"startDragging"})", true, BridgeMessage::Kind::Window, 0,
+       "startDragging", ""},
+      {"a negative id", R"({"kind":"invoke","id":-1,"name":"x"})", false, {}, 0, "", ""},
+      {"a name that is not text", R"({"kind":"invoke","id":1,"name":5})", false, {}, 0, "", ""},
+      {"a repeated key", R"({"kind":"invoke","kind":"window","id":1,"name":"x"})", false, {}, 0, "", ""},
+      {"an unknown kind", R"({"kind":"eval","code":"1"})", false, {}, 0, "", ""},
+      {"not JSON", "invoke get_settings", false, {}, 0, "", ""},
+      {"not an object", "[1,2]", false, {}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = parse_bridge_message(c.text);
+    ASSERT_EQ(m.has_value(), c.read);
+    if (!m) continue;
+    EXPECT_EQ(m->kind, c.kind);
+    if (c.kind == BridgeMessage::Kind::Invoke) {
+      EXPECT_EQ(m->id, c.id);
+      EXPECT_EQ(m->name, c.name_or_action);
+      EXPECT_EQ(m->args_json, c.args);
+    } else {
+      EXPECT_EQ(m->action, c.name_or_action);
+    }
+  }
+}
+
+TEST(Bridge, RepliesAndEventsCarryTheirJsonAsText) {
+  EXPECT_EQ(bridge_reply_message(3, true, R"({"a":"\u00e9"})"), R"({"kind":"reply","id":3,"ok":true,"text":"{\"a\":\"\\u00e9\"}"})");
+  EXPECT_EQ(bridge_reply_message(4, false, "Command x not found"),
+            R"({"kind":"reply","id":4,"ok":false,"text":"Command x not found"})");
+  EXPECT_EQ(bridge_event_message("drag://leave", "null"), R"({"kind":"event","name":"drag://leave","payload":"null"})");
+}
+
+TEST(Bridge, EachChannelSendsThroughItsOwnWebView) {
+  const std::string webkit = bridge_script(BridgeChannel::WebKit);
+  const std::string webview2 = bridge_script(BridgeChannel::WebView2);
+  EXPECT_NE(webkit.find("window.webkit.messageHandlers.durvo"), std::string::npos);
+  EXPECT_EQ(webkit.find("chrome.webview"), std::string::npos);
+  EXPECT_NE(webview2.find("window.chrome.webview"), std::string::npos);
+  EXPECT_NE(webview2.find("addEventListener('message'"), std::string::npos);
+  for (const std::string* s : {&webkit, &webview2}) {
+    EXPECT_NE(s->find("Object.defineProperty(window, '__DURVO__'"), std::string::npos);
+    EXPECT_NE(s->find("data-drag-region"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace durvo::shell
