@@ -72,6 +72,7 @@ if [ ! -f "$brotli_src/c/dec/decode.c" ]; then
     "${sudo_cmd[@]}" apt-get update -qq
   fi
   work=$(mktemp -d)
+  chmod 755 "$work"  # apt fetches as its own user
   (cd "$work" && apt-get source --download-only -qq brotli >/dev/null)
   "${sudo_cmd[@]}" mkdir -p "$brotli_src"
   "${sudo_cmd[@]}" tar -xzf "$work"/brotli_*.orig.tar.gz -C "$brotli_src" --strip-components=1

@@ -149,7 +149,9 @@ TEST(DeviceUse, ThreadSleepsWithoutNotificationsOrItsTabs) {
     EXPECT_EQ(count_events(t, "watchdog://update"), settled) << "events after the tab was left";
   }
   for (const auto& e : t.events()) {
-    if (e.name == "watchdog://update") EXPECT_TRUE(e.payload_json.starts_with(R"({"supported":true,)"));
+    if (e.name == "watchdog://update") {
+      EXPECT_TRUE(e.payload_json.starts_with(R"({"supported":true,)"));
+    }
   }
   EXPECT_TRUE(t.shell.notifications().empty());
 }

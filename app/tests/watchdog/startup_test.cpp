@@ -109,8 +109,8 @@ TEST(StartupEntries, ListsRunValuesFoldersAndBackupsInOrder) {
   write_text(f.user / "Alpha.lnk", "");
   write_text(f.user / "DESKTOP.INI", "");
   fs::create_directories(f.machine / "alpha2");
-  BackupEntry gone{"folder|user|aaa", "aaa", "C:\\aaa", "Current user (Startup folder)", "folder", "user"};
-  BackupEntry back{"run|user|beta", "beta", "old.exe", "Current user (Run)", "run", "user", 1, {}};
+  BackupEntry gone{"folder|user|aaa", "aaa", "C:\\aaa", "Current user (Startup folder)", "folder", "user", 0, {}, {}, {}};
+  BackupEntry back{"run|user|beta", "beta", "old.exe", "Current user (Run)", "run", "user", 1, {}, {}, {}};
   ASSERT_TRUE(save_startup_backup(f.t.app(), {gone, back}));
 
   const json entries = list(f.t);
