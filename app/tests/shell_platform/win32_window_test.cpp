@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,13 +220,17 @@ struct StandIn {
   NewWindowFn new_window = nullptr;
 
   static StandIn& get() {
-    static durvo::testing::TempDir dir;
     static StandIn s = [] {
       StandIn out;
-      out.folder = dir.path() / "EdgeWebView" / "Application" / kStandInVersion;
+      // One folder for every run, replaced at each start: the loaded library cannot be removed
+      // before the process ends, so a folder per run would be left behind.
+      const fs::path root = fs::temp_directory_path() / "durvo-webview2-stand-in";
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      out.folder = root / "EdgeWebView" / "Application" / kStandInVersion;
       const fs::path library = out.folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
       fs::create_directories(library.parent_path());
-      fs::copy_file(native_path(DURVO_WEBVIEW2_STAND_IN), library);
+      fs::copy_file(native_path(DURVO_WEBVIEW2_STAND_IN), library, fs::copy_options::overwrite_existing);
       out.module = LoadLibraryW(library.c_str());
       if (!out.module) return out;
       auto fn = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(out.module, name)); };
@@ -274,7 +279,10 @@ class Win32Window : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(stand_in.module) << "the stand-in runtime could not be loaded";
-    auto registry = os::make_system_registry();
+    for (auto& record : records) {
+      record.before.reset();
+      if (auto before = registry->get_value(os::RegRoot::CurrentUser, record.key, record.name)) record.before = *before;
+    }
     ASSERT_TRUE(registry->set_value(os::RegRoot::CurrentUser, kRuntimeClientKey, "pv",
                                     os::RegistryValue::string(kStandInVersion)));
     ASSERT_TRUE(registry->set_value(os::RegRoot::CurrentUser, kRuntimeStateKey, "EBWebView",
@@ -282,8 +290,14 @@ class Win32Window : public ::testing::Test {
     stand_in.reset(0);
     context.vendor_origin = "https://vendor.example";
   }
+  // The records are the user's own: what was there before goes back.
   void TearDown() override {
-    (void)os::delete_system_registry_tree(os::RegRoot::CurrentUser, "Software\\Microsoft\\EdgeUpdate");
+    for (const auto& record : records) {
+      if (record.before)
+        (void)registry->set_value(os::RegRoot::CurrentUser, record.key, record.name, *record.before);
+      else
+        (void)registry->delete_value(os::RegRoot::CurrentUser, record.key, record.name);
+    }
   }
 
   std::unique_ptr<Shell> build() {
@@ -320,6 +334,13 @@ class Win32Window : public ::testing::Test {
     return out;
   }
 
+  struct Record {
+    std::string_view key;
+    std::string_view name;
+    std::optional<os::RegistryValue> before;
+  };
+  std::unique_ptr<os::Registry> registry = os::make_system_registry();
+  Record records[2] = {{kRuntimeClientKey, "pv", {}}, {kRuntimeStateKey, "EBWebView", {}}};
   StandIn& stand_in = StandIn::get();
   Context context;
   durvo::testing::TempDir roaming;
