@@ -5,7 +5,9 @@ usage: gen_pages.py [--vendor-origin ORIGIN] SRC_FOLDER OUT.inc
 
 With --vendor-origin, the content of every HTML file's <meta name="vendor-origin"> becomes ORIGIN
 (the start page must have one), so that the page uses the build's vendor origin, the one its
-security policy and the update check name.
+security policy and the update check name; and the update text that names the vendor's site
+(settings.checkUpdates.desc, in the dictionaries and in the markup) names ORIGIN's host instead
+of the default one.
 
 Every file below SRC_FOLDER (hidden files and folders left out; a missing folder is an empty page)
 becomes one entry keyed "/" + its relative path with forward slashes, holding its content type and
@@ -115,6 +117,21 @@ def with_vendor_origin(key, html, origin):
     return replaced
 
 
+# The site the texts name as written; a build for another vendor names its own.
+DEFAULT_SITE = b"durvo.app"
+SITE_TEXTS = [
+    re.compile(rb'("settings\.checkUpdates\.desc":\s*")((?:[^"\\\n]|\\.)*)(")'),  # the dictionaries
+    re.compile(rb'(data-i18n="settings\.checkUpdates\.desc"[^>]*>)([^<]*)(<)'),  # the markup
+]
+
+
+def with_vendor_site(data, origin):
+    site = origin[len("https://"):].encode("ascii")
+    for pattern in SITE_TEXTS:
+        data = pattern.sub(lambda m: m.group(1) + m.group(2).replace(DEFAULT_SITE, site) + m.group(3), data)
+    return data
+
+
 def collect(src):
     """[(key, absolute path)] sorted by key, and the folders read."""
     files, folders = [], []
@@ -177,6 +194,8 @@ def main():
         ext = os.path.splitext(key)[1].lower()
         if ext == ".html" and origin is not None:
             data = with_vendor_origin(key, data, origin)
+        if ext in (".html", ".js") and origin is not None:
+            data = with_vendor_site(data, origin)
         content_type = CONTENT_TYPES.get(ext, "application/octet-stream")
         compressed = brotli.compress(data, quality=11)
         if brotli.decompress(compressed) != data:

@@ -192,9 +192,21 @@ test('the build writes its vendor origin into the page', () => {
   const html = pages['/index.html'].toString('utf8');
   assert.match(html, /<meta name="vendor-origin" content="https:\/\/vendor.example:8443">/);
   assert.equal(html.match(/vendor-origin/g).length, 1);
-  // Only the markup changes: the scripts are served as they are, so their hashes hold.
-  for (const file of ['/main.js', '/boot.js', '/i18n.js']) {
+  // The scripts are served as they are, but for the update text that names the vendor's site.
+  for (const file of ['/main.js', '/boot.js']) {
     assert.ok(pages[file].equals(fs.readFileSync(path.join(PAGE_ROOT, file))), file);
   }
+  const source = fs.readFileSync(path.join(PAGE_ROOT, 'i18n.js'), 'utf8');
+  const served = pages['/i18n.js'].toString('utf8');
+  const siteTexts = (text) => [...text.matchAll(/"settings\.checkUpdates\.desc":\s*"([^"]*)"/g)].map((m) => m[1]);
+  assert.equal(siteTexts(served).length, siteTexts(source).length);
+  for (const [i, text] of siteTexts(served).entries()) {
+    assert.ok(text.includes('vendor.example:8443') && !text.includes('durvo.app'), text);
+    assert.equal(text, siteTexts(source)[i].replaceAll('durvo.app', 'vendor.example:8443'));
+  }
+  assert.equal(served.replace(/"settings\.checkUpdates\.desc":\s*"[^"]*"/g, ''),
+               source.replace(/"settings\.checkUpdates\.desc":\s*"[^"]*"/g, ''));
+  assert.match(html, /data-i18n="settings\.checkUpdates\.desc">[^<]*vendor\.example:8443/);
+  assert.doesNotMatch(html, /durvo\.app/);
   assert.throws(() => generatedPages(['--vendor-origin', 'https://vendor.example/"><script>']), /vendor origin/);
 });
