@@ -56,14 +56,6 @@ bool parse_hex(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-std::string_view next_field(std::string_view& line) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  const auto end = std::min(line.find(' '), line.size());
-  auto field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
-
 // "0100007F:0035": the address words as the kernel printed them, then the port.
 bool parse_endpoint(std::string_view s, std::size_t words, std::array<std::uint8_t, 16>& addr,
                     std::uint32_t& port) {
@@ -138,18 +130,10 @@ class LinuxTcpTables final : public TcpTables {
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return;
     for (Dents pids(proc); left > 0 && pids.next();) {
-      const char* name = pids.name();
       std::uint32_t pid = 0;
-      bool numeric = *name != '\0';
-      for (const char* p = name; *p; ++p) {
-        if (*p < '0' || *p > '9') numeric = false;
-        pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
-      }
-      if (!numeric) continue;
-      char path[40];
-      std::size_t n = std::min<std::size_t>(std::strlen(name), 20);
-      std::memcpy(path, name, n);
-      std::memcpy(path + n, "/fd", 4);
+      if (!is_pid_name(pids.name(), pid)) continue;
+      char path[32];
+      pid_path(path, pids.name(), "/fd");
       const int fds = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fds < 0) continue;  // ended, or another user's process
       for (Dents entries(fds); left > 0 && entries.next();) {

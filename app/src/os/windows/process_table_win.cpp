@@ -7,11 +7,11 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
+#include <string>
 
 #include "os/errors.h"
-#include "os/process_entries.h"
 #include "os/process_table.h"
+#include "os/process_table_base.h"
 #include "os/windows/handle.h"
 #include "os/windows/wide.h"
 
@@ -57,58 +57,29 @@ std::string image_path(HANDLE h) {
 
 bool has_ended(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
-class WinProcessTable final : public ProcessTable {
- public:
-  void refresh() override {
-    for (auto& m : meta_) m.seen = false;
-    const bool read = each_process([&](const PROCESSENTRY32W& pe) {
+struct ProcessRecord {
+  std::wstring exe;
+  UniqueHandle handle;
+};
+
+class WinProcessTable final : public ProcessTableBase<ProcessRecord> {
+  bool scan() override {
+    // No snapshot: the table keeps what it knows rather than show an empty list.
+    return each_process([&](const PROCESSENTRY32W& pe) {
       const std::uint32_t pid = pe.th32ProcessID;
       const std::wstring_view exe(pe.szExeFile);
-      const std::size_t i = static_cast<std::size_t>(find_by_pid(entries_, pid) - entries_.begin());
-      if (i < entries_.size() && entries_[i].pid == pid && !has_ended(meta_[i].handle.get()) && meta_[i].exe == exe) {
-        meta_[i].seen = true;
-        entries_[i].memory = working_set(meta_[i].handle.get());
+      if (auto k = known(pid, [&](const ProcessRecord& r) { return !has_ended(r.handle.get()) && r.exe == exe; })) {
+        k.entry->memory = working_set(k.record->handle.get());
         return;
       }
-      Fresh n;
-      n.entry.pid = pid;
-      n.meta.exe.assign(exe);
+      auto& n = add(pid);
+      n.record.exe.assign(exe);
       n.entry.name = narrow(exe);
-      if (pid != 0) n.meta.handle.reset(open_process(pid));
-      n.entry.memory = working_set(n.meta.handle.get());
-      n.entry.path = image_path(n.meta.handle.get());
-      n.meta.seen = true;
-      fresh_.push_back(std::move(n));
+      if (pid != 0) n.record.handle.reset(open_process(pid));
+      n.entry.memory = working_set(n.record.handle.get());
+      n.entry.path = image_path(n.record.handle.get());
     });
-    if (!read) {  // keep what we know rather than show an empty table
-      for (auto& m : meta_) m.seen = true;
-      return;
-    }
-    keep_seen(entries_, meta_, [](Meta& m) { m.handle.reset(); });
-    if (!fresh_.empty()) add_fresh(entries_, meta_, fresh_);
   }
-
-  std::span<const ProcessEntry> entries() const override { return entries_; }
-
-  const ProcessEntry* find(std::uint32_t pid) const override {
-    auto it = find_by_pid(entries_, pid);
-    return it != entries_.end() && it->pid == pid ? &*it : nullptr;
-  }
-
- private:
-  struct Meta {
-    std::wstring exe;
-    UniqueHandle handle;
-    bool seen = false;
-  };
-  struct Fresh {
-    ProcessEntry entry;
-    Meta meta;
-  };
-
-  std::vector<ProcessEntry> entries_;  // sorted by pid
-  std::vector<Meta> meta_;
-  std::vector<Fresh> fresh_;
 };
 
 class WinProcesses final : public Processes {

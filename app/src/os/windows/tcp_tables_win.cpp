@@ -28,6 +28,23 @@ bool read_table(ULONG family, std::vector<DWORD>& buffer) {
   return false;
 }
 
+// The rows of one family's table (MIB_TCPTABLE_OWNER_PID or MIB_TCP6TABLE_OWNER_PID);
+// addresses(const Row&, TcpRow&) copies the addresses, which differ in width and field name.
+template <class Table, class Addresses>
+void append_rows(const std::vector<DWORD>& buffer, std::vector<TcpRow>& rows, Addresses addresses) {
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& r = table->table[i];
+    TcpRow row;
+    row.state = r.dwState;
+    addresses(r, row);
+    row.local_port = r.dwLocalPort;
+    row.remote_port = r.dwRemotePort;
+    row.pid = r.dwOwningPid;
+    rows.push_back(row);
+  }
+}
+
 class WinTcpTables final : public TcpTables {
  public:
   void read(TcpSnapshot& out) override {
@@ -35,33 +52,17 @@ class WinTcpTables final : public TcpTables {
     out.v6.clear();
     out.has_v4 = read_table(AF_INET, buffer_);
     if (out.has_v4) {
-      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer_.data());
-      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const auto& r = table->table[i];
-        TcpRow row;
-        row.state = r.dwState;
+      append_rows<MIB_TCPTABLE_OWNER_PID>(buffer_, out.v4, [](const MIB_TCPROW_OWNER_PID& r, TcpRow& row) {
         std::memcpy(row.local.data(), &r.dwLocalAddr, 4);
-        row.local_port = r.dwLocalPort;
         std::memcpy(row.remote.data(), &r.dwRemoteAddr, 4);
-        row.remote_port = r.dwRemotePort;
-        row.pid = r.dwOwningPid;
-        out.v4.push_back(row);
-      }
+      });
     }
     out.has_v6 = read_table(AF_INET6, buffer_);
     if (out.has_v6) {
-      const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer_.data());
-      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const auto& r = table->table[i];
-        TcpRow row;
-        row.state = r.dwState;
+      append_rows<MIB_TCP6TABLE_OWNER_PID>(buffer_, out.v6, [](const MIB_TCP6ROW_OWNER_PID& r, TcpRow& row) {
         std::memcpy(row.local.data(), r.ucLocalAddr, 16);
-        row.local_port = r.dwLocalPort;
         std::memcpy(row.remote.data(), r.ucRemoteAddr, 16);
-        row.remote_port = r.dwRemotePort;
-        row.pid = r.dwOwningPid;
-        out.v6.push_back(row);
-      }
+      });
     }
   }
 
