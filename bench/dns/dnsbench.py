@@ -4,7 +4,8 @@ probe that waits for a server's first answer. Everything stays on 127.0.0.1.
 
   dnsbench.py gen DIR NAMES FORWARD DISTINCT
                                         the list in every form the servers read, and the queries;
-                                        DISTINCT names (not blocked) for the forwarded path
+                                        DISTINCT names (not blocked) for the forwarded path, and a
+                                        tenth as many others for its warm-up
   dnsbench.py upstream PORT             a plain DNS server: any A question gets 192.0.2.1, TTL 1 day
   dnsbench.py report RESULTS            the table of figures and ratios from run.sh's records
   dnsbench.py wait PORT NAME TIMEOUT_S  asks NAME (type A) until an answer comes; prints the
@@ -47,7 +48,7 @@ def make_names(count):
 def gen(out_dir, count, forward, distinct):
     os.makedirs(out_dir, exist_ok=True)
     stamp = os.path.join(out_dir, "generated")
-    want = f"{count} {forward} {distinct} v3\n"
+    want = f"{count} {forward} {distinct} v4\n"
     if os.path.exists(stamp) and open(stamp).read() == want:
         return
     names = make_names(count)
@@ -78,7 +79,11 @@ def gen(out_dir, count, forward, distinct):
     # stand-in answers these and the 20 above.
     seen = [f"site{i}.{TLDS[i % len(TLDS)]}-distinct-bench.net" for i in range(distinct)]
     write("distinct.txt", [f"{n}\n" for n in seen])
-    write("standin-names.txt", [f"{n}\n" for n in fwd + seen])
+    # The warm-up pass before the measured one: names of their own, so that none of the measured
+    # ones is asked twice.
+    warm = [f"warm{i}.{TLDS[i % len(TLDS)]}-distinct-bench.net" for i in range(max(1, distinct // 10))]
+    write("distinct-warm.txt", [f"{n}\n" for n in warm])
+    write("standin-names.txt", [f"{n}\n" for n in fwd + seen + warm])
     with open(stamp, "w") as f:
         f.write(want)
 

@@ -11,15 +11,16 @@
 # probes and the upstreams to the second, so that no rate is the client's; CLIENTS (12),
 # CLIENT_THREADS (6), SERVER_THREADS (one per server core: ours, unbound and the echo; OURS_THREADS
 # sets ours alone), DISTINCT (10000 names for the forwarded path), FWD_WINDOW (100 queries in
-# flight there), PORT_BASE (15300: ports PORT_BASE+1..6), BUILD_DIR (build/bench), BUILD_JOBS (3),
-# SERVERS ("echo ours dnsmasq unbound"; with ours come the forwarded runs, ours and dnsdist).
+# flight there), FWD_WARMUP (1; 0 leaves out the forwarded warm-up pass), PORT_BASE (15300: ports
+# PORT_BASE+1..6), BUILD_DIR (build/bench), BUILD_JOBS (3), SERVERS ("echo ours dnsmasq unbound"; with ours come the forwarded runs, ours and dnsdist).
 #
 # For each server it records the milliseconds from its launch to its first answer, its resident
 # memory (VmRSS) right then, and two dnsperf runs: every blocked name in turn, then 20 forwarded
 # names over and over (answered from the cache after one warm-up query each). It also records the
 # CPU time the server used per answer in each run. The forwarded run asks each of DISTINCT names
-# that are not blocked once, through the stand-in, and records the rate and the 50th and 99th
-# percentile latency. Nothing leaves 127.0.0.1; port 53 is never used.
+# that are not blocked once, through the stand-in, after a warm-up pass over a tenth as many other
+# names, and records the rate and the 50th and 99th percentile latency. Nothing leaves 127.0.0.1;
+# port 53 is never used.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +36,7 @@ SERVER_THREADS=${SERVER_THREADS:-$SERVER_CORES}
 OURS_THREADS=${OURS_THREADS:-$SERVER_THREADS}
 DISTINCT=${DISTINCT:-10000}
 FWD_WINDOW=${FWD_WINDOW:-100}
+FWD_WARMUP=${FWD_WARMUP:-1}
 BUILD_JOBS=${BUILD_JOBS:-3}
 PORT_BASE=${PORT_BASE:-15300}
 BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build/bench}")
@@ -148,9 +150,16 @@ bench_server() {  # name port pid
 }
 
 # One pass over the distinct names, each asked once; records the rate, the latencies and the
-# server's CPU time per answer.
+# server's CPU time per answer. A pass over other names at the same window comes first and is not
+# recorded: the first window of a server that has carried one request at a time so far pays its
+# start-up (fresh memory for as many upstream requests at once, on our side), and with a window of
+# 1 % of the names that one window alone would be the 99th percentile.
 fwd_run() {  # name port pid
   local name=$1 port=$2 pid=$3 out="$DATA/forwarded-$1.txt" c0 c1 key answered
+  if [ "$FWD_WARMUP" != 0 ]; then
+    "${pin_client[@]}" "$PY" "$HERE/dnsbench.py" forwarded "$port" "$DATA/distinct-warm.txt" "$FWD_WINDOW" \
+      >"$DATA/forwarded-$1-warm-up.txt"
+  fi
   c0=$(cpu_ticks "$pid")
   "${pin_client[@]}" "$PY" "$HERE/dnsbench.py" forwarded "$port" "$DATA/distinct.txt" "$FWD_WINDOW" >"$out"
   c1=$(cpu_ticks "$pid")

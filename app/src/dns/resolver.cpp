@@ -1,9 +1,11 @@
 #include "dns/resolver.h"
 
 #include <algorithm>
-#include <list>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -196,73 +198,85 @@ struct UpstreamResolver::State {
   ResolverConfig config;
   std::unique_ptr<os::PooledHttpsClient> client;
 
-  // The cache, most recently used first.
-  struct Entry {
-    std::string key;  // lower-cased wire name, then the type's two bytes
-    Clock::time_point stored, expires;
+  // The cache. Every cached query of every receive loop looks here, so a hit takes the lock only
+  // shared: it finds the entry, stamps its use and takes a reference to its answer, which is never
+  // changed once stored; the copy it hands out is made after the lock is released. Stores take
+  // the lock alone and drop the least recently used entry (an expired one first) past 32.
+  struct Answer {
+    Clock::time_point stored;
     bool negative = false;
     std::string text;  // negative
     Records records;   // positive; TTLs as received, capped
   };
-  std::mutex cache_mu;
-  std::list<Entry> entries;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index;
+  struct Entry {
+    Clock::time_point expires;
+    std::shared_ptr<const Answer> answer;
+    std::atomic<std::uint64_t> used{0};  // the use count at its last hit or store
+  };
+  using Entries = std::unordered_map<std::string, Entry>;  // key: lower-cased wire name, then the type
+  std::shared_mutex cache_mu;
+  Entries entries;
+  std::atomic<std::uint64_t> uses{0};
 
-  // The smoothed response time of each server in milliseconds; none while never measured.
-  std::mutex rtt_mu;
-  std::vector<std::optional<double>> rtt;
+  std::uint64_t next_use() { return uses.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   std::optional<Result<Records>> cached(const std::string& key) {
     const Clock::time_point now = config.clock();
-    std::lock_guard lock(cache_mu);
-    auto it = index.find(key);
-    if (it == index.end()) return std::nullopt;
-    auto entry = it->second;
-    if (now >= entry->expires) {
-      entries.erase(entry);
-      index.erase(it);
-      return std::nullopt;
+    std::shared_ptr<const Answer> answer;
+    {
+      std::shared_lock lock(cache_mu);
+      auto it = entries.find(key);
+      if (it == entries.end() || now >= it->second.expires) return std::nullopt;
+      it->second.used.store(next_use(), std::memory_order_relaxed);
+      answer = it->second.answer;
     }
-    entries.splice(entries.begin(), entries, entry);
-    if (entry->negative) return Result<Records>(make_error(entry->text));
+    if (answer->negative) return Result<Records>(make_error(answer->text));
     const auto elapsed =
-        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - entry->stored).count());
-    Records out = entry->records;
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - answer->stored).count());
+    Records out = answer->records;
     for (ResourceRecord& r : out) r.ttl -= std::min(r.ttl, elapsed);
     return Result<Records>(std::move(out));
   }
 
   void store(const std::string& key, const Outcome& o) {
-    Entry e;
-    e.key = key;
-    e.stored = config.clock();
+    auto a = std::make_shared<Answer>();
+    const Clock::time_point now = config.clock();
+    a->stored = now;
     std::uint32_t seconds = kMaxCacheSeconds;
     if (o.kind == Outcome::kNegative) {
-      e.negative = true;
-      e.text = o.text;
+      a->negative = true;
+      a->text = o.text;
       seconds = std::min(o.seconds, kMaxCacheSeconds);
     } else {
-      e.records = o.records;
-      for (ResourceRecord& r : e.records) {
+      a->records = o.records;
+      for (ResourceRecord& r : a->records) {
         r.ttl = std::min(r.ttl, kMaxCacheSeconds);
         seconds = std::min(seconds, r.ttl);
       }
     }
     if (seconds == 0) return;
-    e.expires = e.stored + std::chrono::seconds(seconds);
-    std::lock_guard lock(cache_mu);
-    auto old = index.find(key);
-    if (old != index.end()) {
-      entries.erase(old->second);
-      index.erase(old);
-    }
-    entries.push_front(std::move(e));
-    index[key] = entries.begin();
-    while (entries.size() > kCacheEntries) {
-      index.erase(entries.back().key);
-      entries.pop_back();
-    }
+    // What leaves the cache is freed after the lock is released.
+    std::shared_ptr<const Answer> replaced;
+    Entries::node_type dropped;
+    std::unique_lock lock(cache_mu);
+    Entry& e = entries.try_emplace(key).first->second;
+    replaced = std::move(e.answer);
+    e.answer = std::move(a);
+    e.expires = now + std::chrono::seconds(seconds);
+    e.used.store(next_use(), std::memory_order_relaxed);
+    if (entries.size() <= kCacheEntries) return;
+    auto victim = entries.end();
+    auto rank = [&](const Entries::value_type& v) {
+      return std::pair(now < v.second.expires, v.second.used.load(std::memory_order_relaxed));
+    };
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (victim == entries.end() || rank(*it) < rank(*victim)) victim = it;
+    dropped = entries.extract(victim);
   }
+
+  // The smoothed response time of each server in milliseconds; none while never measured.
+  std::mutex rtt_mu;
+  std::vector<std::optional<double>> rtt;
 
   // The servers to ask: never measured ones first, in their configured order, then the fastest.
   std::vector<std::size_t> pick_servers() {
@@ -351,9 +365,9 @@ UpstreamResolver::UpstreamResolver(Runtime& runtime, ResolverConfig config)
 UpstreamResolver::~UpstreamResolver() { state_->client->close(); }
 
 void UpstreamResolver::clear_cache() {
-  std::lock_guard lock(state_->cache_mu);
-  state_->entries.clear();
-  state_->index.clear();
+  UpstreamResolver::State::Entries dropped;  // freed after the lock is released
+  std::unique_lock lock(state_->cache_mu);
+  dropped.swap(state_->entries);
 }
 
 namespace {

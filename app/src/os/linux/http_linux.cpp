@@ -4,14 +4,17 @@
 
 #include <curl/curl.h>
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "os/errors.h"
 #include "os/files.h"
 #include "os/http.h"
 
@@ -74,6 +77,10 @@ class CurlPostTransport final : public detail::PostTransport {
   ~CurlPostTransport() override {
     close();
     if (multi_) curl_multi_cleanup(multi_);
+    if (!trust_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(trust_dir_, ignored);
+    }
   }
 
   void close() override {
@@ -112,7 +119,7 @@ class CurlPostTransport final : public detail::PostTransport {
     curl_slist* headers = nullptr;
     curl_slist* connect_to = nullptr;
     std::string url, connect_line, body, content_type_line, accept_line;
-    std::shared_ptr<const std::string> trust;  // system bundle plus the extra anchors
+    std::string trust_file;  // system bundle plus the extra anchors; empty: curl's own
     HttpResponse response;
     char detail[CURL_ERROR_SIZE] = {};
     Done done;
@@ -125,8 +132,12 @@ class CurlPostTransport final : public detail::PostTransport {
     }
   };
 
-  // The system's bundle followed by the extra file, read once per file for the client's life.
-  Result<std::shared_ptr<const std::string>> trust_for(CURL* easy, const std::string& extra_file) {
+  // The system's bundle followed by the extra file, written once per extra file for the client's
+  // life into a folder of its own that only this user can enter. curl takes it by path: a bundle
+  // handed over in memory is copied into the connection settings of every transfer (some 200 KB
+  // each, on the one transfer thread), where a path is a short string and curl caches the store
+  // it builds from the file.
+  Result<std::string> trust_for(CURL* easy, const std::string& extra_file) {
     std::lock_guard lock(trust_mu_);
     auto it = trust_.find(extra_file);
     if (it != trust_.end()) return it->second;
@@ -143,9 +154,18 @@ class CurlPostTransport final : public detail::PostTransport {
     std::string all = system_anchors ? std::move(system_anchors).value() : std::string();
     all += "\n";
     all += *extra;
-    auto shared = std::make_shared<const std::string>(std::move(all));
-    trust_.emplace(extra_file, shared);
-    return shared;
+    if (trust_dir_.empty()) {
+      std::error_code ec;
+      std::string pattern = (std::filesystem::temp_directory_path(ec) / "durvo-anchors-XXXXXX").string();
+      if (ec) return make_error("no folder for the trust anchors: " + ec.message());
+      if (!::mkdtemp(pattern.data())) return os_error(last_os_error());  // mode 0700
+      trust_dir_ = pattern;
+    }
+    const std::filesystem::path file = trust_dir_ / ("anchors-" + std::to_string(trust_.size()) + ".pem");
+    Result<bool> created = create_new_file(file, all);
+    if (!created) return created.error_info();
+    if (!*created) return make_error("the trust anchors could not be written: " + file.string() + " exists");
+    return trust_.emplace(extra_file, file.string()).first->second;
   }
 
   Status prepare(Transfer& t, const HttpsServer& server, const HttpPost& request) {
@@ -167,7 +187,7 @@ class CurlPostTransport final : public detail::PostTransport {
     if (!server.extra_ca_file.empty()) {
       auto trust = trust_for(h, server.extra_ca_file);
       if (!trust) return trust.error_info();
-      t.trust = std::move(trust).value();
+      t.trust_file = std::move(trust).value();
     }
     long timeout_ms = static_cast<long>(request.timeout.count());
     if (timeout_ms < 1) timeout_ms = 1;
@@ -198,10 +218,7 @@ class CurlPostTransport final : public detail::PostTransport {
     // most likely multiplex.
     set(CURLOPT_PIPEWAIT, 1L);
     if (supports_http2()) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (t.trust) {
-      curl_blob blob{const_cast<char*>(t.trust->data()), t.trust->size(), CURL_BLOB_NOCOPY};
-      set(CURLOPT_CAINFO_BLOB, &blob);
-    }
+    if (!t.trust_file.empty()) set(CURLOPT_CAINFO, t.trust_file.c_str());
     if (rc != CURLE_OK) return curl_error(rc, t.detail);
     return {};
   }
@@ -266,7 +283,8 @@ class CurlPostTransport final : public detail::PostTransport {
   std::vector<std::unique_ptr<Transfer>> queued_;
   std::map<CURL*, std::unique_ptr<Transfer>> running_;  // the worker thread's own
   std::mutex trust_mu_;
-  std::map<std::string, std::shared_ptr<const std::string>> trust_;
+  std::map<std::string, std::string> trust_;  // extra file -> the bundle written for it
+  std::filesystem::path trust_dir_;            // empty until the first bundle is written
 };
 
 }  // namespace
