@@ -351,6 +351,53 @@ TEST_F(ResolverTest, TheCacheKeepsTheThirtyTwoMostRecentlyUsed) {
   EXPECT_EQ(upstream_count(), 34u);
 }
 
+TEST_F(ResolverTest, AnExpiredEntryMakesRoomBeforeTheLeastRecentlyUsed) {
+  std::vector<DohStandIn::Zone> zones;
+  auto text = [](int i) { return "n" + std::to_string(i) + ".example.test"; };
+  for (int i = 0; i < 33; ++i) zones.push_back(a_zone(text(i), i == 5 ? 10 : 600, kIp1));
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(lookup(dns_name(text(i)), kA).ok());
+  now_s = 20;  // n5 has expired; n0 is the least recently used
+  ASSERT_TRUE(lookup(dns_name(text(32)), kA).ok());
+  EXPECT_EQ(upstream_count(), 33u);
+  ASSERT_TRUE(lookup(dns_name(text(0)), kA).ok());
+  EXPECT_EQ(upstream_count(), 33u) << "n0 was dropped in place of the expired n5";
+}
+
+// Receive loops answer cached names on several threads at once while lookups store and evict.
+TEST_F(ResolverTest, ConcurrentHitsGetTheirOwnAnswersWhileEntriesComeAndGo) {
+  std::vector<DohStandIn::Zone> zones;
+  auto text = [](int i) { return "c" + std::to_string(i) + ".example.test"; };
+  auto ip = [](int i) { return std::string("\xc0\x00\x02", 3) + static_cast<char>(i); };
+  for (int i = 0; i < 64; ++i) zones.push_back(a_zone(text(i), 600, ip(i)));
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(lookup(dns_name(text(i)), kA).ok());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, hits{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int n = 0; !done; ++n) {
+        const int i = (n + t) % 8;
+        auto got = resolver->answer_now(dns_name(text(i)), kA);
+        std::this_thread::yield();
+        if (!got) continue;  // evicted meanwhile
+        ++hits;
+        if (!got->ok() || got->value().size() != 1 || got->value()[0].rdata != ip(i)) ++wrong;
+      }
+    });
+  }
+  // Names 8 to 63 push the first eight out again and again; each is looked up anew when gone.
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(lookup(dns_name(text(i)), kA).ok());
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ResolverTest, DestroyingTheResolverReleasesALookupStillWaiting) {
   DohStandIn::Setup setup;
   setup.servers = {{"127.0.0.1", "silent"}, {"127.0.0.2", "silent"}};
