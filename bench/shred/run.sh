@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shredder figures: this program's shredding job beside coreutils shred, on the same disk, with
-# dd's fsync'd write of zeros as the disk's own limit.
+# dd's fsync'd writes of zeros and of random bytes as the disk's own limits.
 #
-#   bench/shred/run.sh         (needs coreutils; WORK_DIR must lie on the disk to be measured)
+#   bench/shred/run.sh         (needs coreutils; openssl is used when present; WORK_DIR must lie
+#                               on the disk to be measured)
 #
 # Settings from the environment: SIZE_MIB (1024), SMALL_FILES (10000), SMALL_BYTES (4096),
 # ROUNDS (2: each measurement is taken this many times, in turn, and the best kept),
@@ -10,11 +11,17 @@
 #
 # Large file: the same file, filled with random bytes and flushed before every run, is shredded by
 #   dd if=/dev/zero of=FILE bs=1M count=SIZE conv=fsync,notrunc  one pass over it: the disk's limit
+#   dd if=RANDOM of=FILE ... (same)                               one pass of random bytes read from
+#                                                                 a file held in the page cache: the
+#                                                                 like-for-like limit of a random pass
+#   openssl rand SIZE | dd of=FILE ... iflag=fullblock (same)     random bytes made on the way, one
+#                                                                 thread, as a plain tool does it
 #   shred -n 2 -z FILE                                            random, random, zeros; no delete
 #   shred_bench FILE                                              the job with passes 3: random,
 #                                                                 random, zeros, then the renames
 #                                                                 and the delete
-# Each is timed whole. Our per-pass times come from the job's shred://file events.
+# Each is timed whole. Our per-pass times come from the job's shred://file events; the generator's
+# own rate (shred_bench --random SIZE, no disk) is shown beside them.
 # Small files: a fresh tree of SMALL_FILES files in 100 folders for each run, then
 #   find TREE -type f -exec shred -n 2 -z -u {} +      (shred removes files only)
 #   shred_bench TREE                                    (the job also removes the folders)
@@ -39,6 +46,7 @@ BENCH="$BUILD_DIR/bench/shred_bench"
 
 mkdir -p "$WORK_DIR"
 BIG="$WORK_DIR/big.bin"
+RANDOM_SOURCE="$WORK_DIR/random.bin"
 TREE="$WORK_DIR/tree"
 
 now() { date +%s.%N; }
@@ -68,18 +76,31 @@ PY
 
 best() { sort -g | head -1; }
 
+dd_fsync() { dd of="$BIG" bs=1M count="$SIZE_MIB" conv=fsync,notrunc status=none "$@"; }
+
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(df -T "$WORK_DIR" | awk 'NR==2 {print $2}') on $(df "$WORK_DIR" | awk 'NR==2 {print $1}')"
 
-dd_times=() shred_times=() ours_times=() ours_passes=()
+have_openssl=$(command -v openssl >/dev/null && echo 1 || echo 0)
+head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$RANDOM_SOURCE"
+
+dd_times=() dd_random_times=() openssl_times=() shred_times=() ours_times=() ours_passes=()
 for round in $(seq "$ROUNDS"); do
   fresh_big
-  t=$(now); dd if=/dev/zero of="$BIG" bs=1M count="$SIZE_MIB" conv=fsync,notrunc status=none; dd_times+=("$(elapsed "$t")")
+  t=$(now); dd_fsync if=/dev/zero; dd_times+=("$(elapsed "$t")")
+  fresh_big
+  cat "$RANDOM_SOURCE" >/dev/null  # into the page cache, so only the write is timed
+  t=$(now); dd_fsync if="$RANDOM_SOURCE"; dd_random_times+=("$(elapsed "$t")")
+  if [ "$have_openssl" = 1 ]; then
+    fresh_big
+    t=$(now); openssl rand $((SIZE_MIB * 1048576)) | dd_fsync iflag=fullblock; openssl_times+=("$(elapsed "$t")")
+  fi
   fresh_big
   t=$(now); shred -n 2 -z "$BIG"; shred_times+=("$(elapsed "$t")")
   fresh_big
   t=$(now); out=$("$BENCH" "$BIG"); ours_times+=("$(elapsed "$t")"); ours_passes+=("$out")
 done
-rm -f "$BIG"
+rm -f "$BIG" "$RANDOM_SOURCE"
+generator=$("$BENCH" --random "$SIZE_MIB")
 
 tree_shred=() tree_ours=()
 for round in $(seq "$ROUNDS"); do
@@ -92,6 +113,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 dd_best=$(printf '%s\n' "${dd_times[@]}" | best)
+dd_random_best=$(printf '%s\n' "${dd_random_times[@]}" | best)
 shred_best=$(printf '%s\n' "${shred_times[@]}" | best)
 ours_best=$(printf '%s\n' "${ours_times[@]}" | best)
 tree_shred_best=$(printf '%s\n' "${tree_shred[@]}" | best)
@@ -99,16 +121,29 @@ tree_ours_best=$(printf '%s\n' "${tree_ours[@]}" | best)
 
 echo "large file, ${SIZE_MIB} MiB (seconds, every round):"
 echo "  dd zeros, fsync (1 pass): ${dd_times[*]}"
+echo "  dd random from the cache: ${dd_random_times[*]}"
+[ "$have_openssl" = 0 ] || echo "  openssl rand | dd:        ${openssl_times[*]}"
 echo "  shred -n 2 -z (3 passes): ${shred_times[*]}"
 echo "  ours, passes 3:           ${ours_times[*]}"
 for p in "${ours_passes[@]}"; do echo "    $p"; done
+echo "  generator alone: $generator"
 echo "small files, $SMALL_FILES x $SMALL_BYTES bytes (seconds, every round):"
 echo "  shred -n 2 -z -u: ${tree_shred[*]}"
 echo "  ours, passes 3:   ${tree_ours[*]}"
-awk -v dd="$dd_best" -v sh="$shred_best" -v us="$ours_best" -v ts="$tree_shred_best" -v tu="$tree_ours_best" \
+# The best round's passes, against both limits.
+best_passes=$(for p in "${ours_passes[@]}"; do echo "$p"; done | awk -F'"seconds":' '{ split($2, a, ","); print a[1], $0 }' |
+  sort -g | head -1 | sed 's/.*"pass_seconds":\[\(.*\)\].*/\1/')
+passes_line=$(awk -v dd="$dd_best" -v ddr="$dd_random_best" -v passes="$best_passes" 'BEGIN {
+    n = split(passes, p, ",")
+    printf "  passes of our best round, each against dd zeros / dd random:"
+    for (i = 1; i <= n; i++) printf " %.2f s (%.2f / %.2f)", p[i], p[i] / dd, p[i] / ddr
+  }')
+awk -v dd="$dd_best" -v ddr="$dd_random_best" -v sh="$shred_best" -v us="$ours_best" -v ts="$tree_shred_best" -v tu="$tree_ours_best" \
   -v mib="$SIZE_MIB" 'BEGIN {
     printf "best of each:\n"
-    printf "  disk limit (dd): %.0f MiB/s, one pass %.2f s\n", mib / dd, dd
+    printf "  disk limit (dd zeros): %.0f MiB/s, one pass %.2f s\n", mib / dd, dd
+    printf "  like-for-like limit (dd random from the cache): %.0f MiB/s, one pass %.2f s, %.2f of dd zeros\n", mib / ddr, ddr, ddr / dd
     printf "  large file: shred %.2f s, ours %.2f s: ours takes %.2f of shred'"'"'s time; %.2f of 3 dd passes\n", sh, us, us / sh, us / (3 * dd)
     printf "  small files: shred %.2f s, ours %.2f s: ours takes %.2f of shred'"'"'s time\n", ts, tu, tu / ts
   }'
+echo "$passes_line"

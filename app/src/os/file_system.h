@@ -38,6 +38,11 @@ class OverwriteFile {
   // Writes at the position and moves it on; may write less than given. An interrupted write is
   // retried inside.
   virtual Result<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
+  // Starts writing to the disk what was written since the last rewind or call, without waiting;
+  // errors are left to flush(). Linux keeps written data that fits its cache until the flush, so
+  // without this the disk would sit idle while the caller makes the next bytes. Windows' lazy
+  // writer already writes behind on its own: nothing to do there.
+  virtual void start_writeback() = 0;
   virtual Status flush() = 0;     // to the disk
   virtual Status truncate() = 0;  // end of file at 0
 };

@@ -193,6 +193,8 @@ class Job {
         }
         done += chunk;
         written = true;
+        // The disk takes this chunk while the next one is made; the last goes with the flush.
+        if (done < length) handle.start_writeback();
       }
       if (auto flushed = handle.flush(); !flushed) return flushed;
       emit_pass_done(text, static_cast<double>(p + 1) / static_cast<double>(pattern_.size()));

@@ -122,7 +122,7 @@ TEST_F(Shred, EveryByteHoldsTheLastPassBeforeTheTruncation) {
   };
   const Case cases[] = {
       {"one pass of zeros", 1, MiB, 1, true, {MiB}},
-      {"seven random passes", 7, MiB + 1, 7, false, {MiB, 1}},
+      {"seven random passes", 7, 2 * MiB + 1, 7, false, {MiB, MiB, 1}},
       {"three: random, random, zeros", 3, MiB + 1, 3, true, {MiB, 1}},
       {"zero counts as three", 0, 4097, 3, true, {4097}},
       {"two counts as three", 2, 10, 3, true, {10}},
@@ -148,6 +148,9 @@ TEST_F(Shred, EveryByteHoldsTheLastPassBeforeTheTruncation) {
     } else {
       EXPECT_EQ(seen[0].on_disk.find(std::string(64, '\x5A')), std::string::npos) << c.what;
       EXPECT_NE(seen[0].on_disk.find_first_not_of('\0'), std::string::npos) << c.what;
+      if (c.size > MiB) {  // every chunk fresh bytes, not the buffer again
+        EXPECT_NE(seen[0].on_disk.compare(0, MiB, seen[0].on_disk, MiB, MiB), 0) << c.what;
+      }
     }
     std::vector<std::size_t> want_writes;
     for (int p = 0; p < c.want_passes; ++p)

@@ -39,6 +39,7 @@ class WatchedFileSystem::File final : public os::OverwriteFile {
     return n;
   }
 
+  void start_writeback() override { real_->start_writeback(); }
   Status flush() override { return real_->flush(); }
 
   Status truncate() override {

@@ -39,6 +39,7 @@ class PosixOverwriteFile final : public OverwriteFile {
 
   Status rewind() override {
     offset_ = 0;
+    behind_ = 0;
     return {};
   }
 
@@ -51,6 +52,14 @@ class PosixOverwriteFile final : public OverwriteFile {
       }
       if (errno != EINTR) return last_error();
     }
+  }
+
+  void start_writeback() override {
+    if (offset_ > behind_) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(behind_), static_cast<off_t>(offset_ - behind_),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+    behind_ = offset_;
   }
 
   Status flush() override {
@@ -66,6 +75,7 @@ class PosixOverwriteFile final : public OverwriteFile {
  private:
   int fd_;
   std::uint64_t offset_ = 0;
+  std::uint64_t behind_ = 0;  // where the range not yet handed to start_writeback begins
 };
 
 class PosixFileSystem final : public FileSystem {

@@ -67,6 +67,8 @@ class WinOverwriteFile final : public OverwriteFile {
     return static_cast<std::size_t>(written);
   }
 
+  void start_writeback() override {}
+
   Status flush() override {
     if (!FlushFileBuffers(file_.get())) return last_error();
     return {};
