@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -185,6 +188,19 @@ std::string bridge_event_message(std::string_view name, std::string_view payload
   json::Writer w;
   w.begin_object().field("kind", "event").field("name", name).field("payload", payload_json).end_object();
   return w.take();
+}
+
+void dispatch_page_call(const Hooks& hooks, std::string name, std::string args_json,
+                        std::function<void(bool ok, std::string text)> settle) {
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  ReplyFn reply = [replied, settle = std::move(settle)](Result<std::string> result) {
+    if (replied->exchange(true)) return;
+    const bool ok = result.ok();
+    settle(ok, ok ? std::move(result.value()) : result.error());
+  };
+  const std::string not_found = "Command " + name + " not found";
+  const bool known = hooks.on_command && hooks.on_command(CommandRequest{std::move(name), std::move(args_json), reply});
+  if (!known) reply(make_error(not_found));
 }
 
 }  // namespace durvo::shell

@@ -6,9 +6,12 @@
 // arguments are JSON texts (WebView2 delivers them as messages, which the script hands on).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/shell.h"
 
 namespace durvo::shell {
 
@@ -33,5 +36,11 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 // {"kind":"event","name","payload"} (payload a JSON text).
 std::string bridge_reply_message(std::uint64_t id, bool ok, std::string_view text);
 std::string bridge_event_message(std::string_view name, std::string_view payload_json);
+
+// Hands the page's call `name` to the command hook. `settle` receives the outcome once, from
+// whichever thread replies: the reply's text, or "Command <name> not found" for a name the hook
+// does not know; later replies to the same call are dropped.
+void dispatch_page_call(const Hooks& hooks, std::string name, std::string args_json,
+                        std::function<void(bool ok, std::string text)> settle);
 
 }  // namespace durvo::shell

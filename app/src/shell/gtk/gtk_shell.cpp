@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "os/process.h"
+#include "shell/bridge.h"
 #include "shell/gtk/desktop.h"
 #include "shell/gtk/login_item.h"
 #include "shell/gtk/single_instance.h"
@@ -240,22 +241,15 @@ class GtkShell final : public Shell {
   }
 
   void dispatch(std::uint64_t generation, std::uint64_t id, std::string name, std::string args_json) {
-    auto replied = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<UiQueue> weak_queue = queue_;
-    auto reply = [this, weak_queue, replied, generation, id](Result<std::string> result) {
-      if (replied->exchange(true)) return;
-      auto queue = weak_queue.lock();
-      if (!queue) return;
-      const bool ok = result.ok();
-      std::string text = ok ? std::move(result.value()) : result.error();
-      queue->post([this, generation, id, ok, text = std::move(text)] {
-        if (WebView* web = window_ ? window_->web() : nullptr) web->resolve(generation, id, ok, text);
-      });
-    };
-    const std::string not_found = "Command " + name + " not found";
-    CommandRequest request{std::move(name), std::move(args_json), reply};
-    const bool known = hooks_.on_command && hooks_.on_command(std::move(request));
-    if (!known) reply(make_error(not_found));
+    dispatch_page_call(hooks_, std::move(name), std::move(args_json),
+                       [this, weak_queue, generation, id](bool ok, std::string text) {
+                         auto queue = weak_queue.lock();
+                         if (!queue) return;
+                         queue->post([this, generation, id, ok, text = std::move(text)] {
+                           if (WebView* web = window_ ? window_->web() : nullptr) web->resolve(generation, id, ok, text);
+                         });
+                       });
   }
 
   ShellConfig config_;

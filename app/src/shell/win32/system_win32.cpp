@@ -7,29 +7,12 @@
 #include "os/errors.h"
 #include "os/windows/wide.h"
 #include "shell/shell.h"
+#include "shell/win32/com_object.h"
 #include "shell/win32/win32_parts.h"
 
 namespace durvo::shell::win32 {
 
 namespace {
-
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** out() { return &p_; }
-  void** out_void() { return reinterpret_cast<void**>(&p_); }
-
- private:
-  T* p_ = nullptr;
-};
 
 // COM for the calling thread, undone when the picker is done. A thread already in the
 // multi-threaded apartment keeps it (the dialog then still works in most cases).

@@ -18,40 +18,6 @@ namespace {
 
 using namespace webview2;
 
-// An owned interface pointer.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p, bool add_ref) : p_(p) {
-    if (p_ && add_ref) p_->AddRef();
-  }
-  Com(const Com& o) : Com(o.p_, true) {}
-  Com& operator=(Com o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Com() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  T** out() {
-    *this = Com();
-    return &p_;
-  }
-  template <class U>
-  Com<U> query() const {
-    Com<U> u;
-    if (p_) p_->QueryInterface(U::iid, reinterpret_cast<void**>(u.out()));
-    return u;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
 // A completion or event handler that forwards Invoke to a function.
 template <class I, class... A>
 class Callback final : public ComObject<I> {
@@ -71,8 +37,8 @@ struct CallbackOf<HRESULT (STDMETHODCALLTYPE I::*)(A...)> {
 };
 
 template <class I, class F>
-Com<I> callback(F fn) {
-  return Com<I>(new typename CallbackOf<decltype(&I::Invoke)>::type(std::move(fn)), false);
+ComPtr<I> callback(F fn) {
+  return ComPtr<I>(new typename CallbackOf<decltype(&I::Invoke)>::type(std::move(fn)), false);
 }
 
 // A string the runtime allocated, taken over.
@@ -135,9 +101,9 @@ bool is_page_uri(std::wstring_view uri) {
 }
 
 struct WebViewHost::Impl {
-  Com<ICoreWebView2Environment> environment;
-  Com<ICoreWebView2Controller> controller;
-  Com<ICoreWebView2> view;
+  ComPtr<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> view;
   PageSource pages;
   Host host;
   WebViewHost* owner = nullptr;
@@ -149,7 +115,7 @@ struct WebViewHost::Impl {
   }
 
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    Com<ICoreWebView2WebResourceRequest> request;
+    ComPtr<ICoreWebView2WebResourceRequest> request;
     if (FAILED(args->get_Request(request.out())) || !request) return;
     LPWSTR raw = nullptr;
     request->get_Uri(&raw);
@@ -162,10 +128,10 @@ struct WebViewHost::Impl {
     if (!file.content_type.empty()) headers += "Content-Type: " + file.content_type + "\r\n";
     if (!file.content_security_policy.empty())
       headers += "Content-Security-Policy: " + file.content_security_policy + "\r\n";
-    Com<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(file.body.data()),
+    ComPtr<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(file.body.data()),
                                         static_cast<UINT>(file.body.size())),
                       false);
-    Com<ICoreWebView2WebResourceResponse> response;
+    ComPtr<ICoreWebView2WebResourceResponse> response;
     const std::wstring reason = os::widen(status_text(file.status));
     if (SUCCEEDED(environment->CreateWebResourceResponse(body.get(), file.status, reason.c_str(),
                                                          os::widen(headers).c_str(), response.out())))
@@ -199,7 +165,7 @@ struct WebViewHost::Impl {
   }
 
   Status configure(const std::string& script) {
-    Com<ICoreWebView2Settings> settings;
+    ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
       settings->put_IsScriptEnabled(TRUE);
       settings->put_IsWebMessageEnabled(TRUE);
@@ -283,8 +249,8 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(HWND parent, const WebV
 
   struct Pending {
     std::optional<HRESULT> result;
-    Com<ICoreWebView2Environment> environment;
-    Com<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
   };
   auto pending = std::make_shared<Pending>();
   auto environment_done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -293,12 +259,12 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(HWND parent, const WebV
           pending->result = FAILED(error) ? error : E_POINTER;
           return S_OK;
         }
-        pending->environment = Com<ICoreWebView2Environment>(environment, true);
+        pending->environment = ComPtr<ICoreWebView2Environment>(environment, true);
         HRESULT hr = environment->CreateCoreWebView2Controller(
             parent, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                         [pending](HRESULT error, ICoreWebView2Controller* controller) {
                           if (SUCCEEDED(error) && controller)
-                            pending->controller = Com<ICoreWebView2Controller>(controller, true);
+                            pending->controller = ComPtr<ICoreWebView2Controller>(controller, true);
                           pending->result = FAILED(error) ? error : (controller ? S_OK : E_POINTER);
                           return S_OK;
                         })

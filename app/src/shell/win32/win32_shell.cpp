@@ -28,6 +28,7 @@
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/windows/wide.h"
+#include "shell/bridge.h"
 #include "shell/login_item_registry.h"
 #include "shell/store.h"
 #include "shell/win32/com_object.h"
@@ -429,20 +430,12 @@ class Win32Shell final : public Shell {
   }
 
   void dispatch(std::uint64_t generation, std::uint64_t id, std::string name, std::string args_json) {
-    auto replied = std::make_shared<std::atomic<bool>>(false);
-    auto reply = [this, replied, generation, id](Result<std::string> result) {
-      if (replied->exchange(true)) return;
-      const bool ok = result.ok();
-      std::string text = ok ? std::move(result.value()) : result.error();
+    dispatch_page_call(hooks_, std::move(name), std::move(args_json), [this, generation, id](bool ok, std::string text) {
       // Dropped once the loop has ended; the shell outlives every command (it ends the runtime first).
       post_work([this, generation, id, ok, text = std::move(text)] {
         if (WebViewHost* web = window_ ? window_->web() : nullptr) web->resolve(generation, id, ok, text);
       });
-    };
-    const std::string not_found = "Command " + name + " not found";
-    CommandRequest request{std::move(name), std::move(args_json), reply};
-    const bool known = hooks_.on_command && hooks_.on_command(std::move(request));
-    if (!known) reply(make_error(not_found));
+    });
   }
 
   void on_ready() {
