@@ -823,6 +823,16 @@ function renderWatch(snapshot) {
   store.watchSnapshot = snapshot;
   page.loadErrors.watch = null;
   const boxes = [$('#list-mic'), $('#list-cam'), $('#list-location')];
+  // No records on this system: the tabs show only the notice that says so, no empty lists.
+  const supported = snapshot.supported !== false;
+  for (const panel of $$('[data-panel="hardware"], [data-panel="location"]')) {
+    for (const el of panel.querySelectorAll(':scope > .device-grid, :scope > .device-card, :scope > .notice-info')) el.hidden = !supported;
+    if (!supported) for (const n of panel.querySelectorAll('.platform-notice')) n.hidden = false;
+  }
+  if (!supported) {
+    for (const box of boxes) box.replaceChildren();
+    return;
+  }
   renderDeviceList(boxes[0], snapshot.microphone, 'mic');
   renderDeviceList(boxes[1], snapshot.camera, 'cam');
   renderDeviceList(boxes[2], snapshot.location, 'location');
@@ -991,13 +1001,22 @@ async function loadStartup(force) {
   }
 }
 
+// Rows whose disable, restore or delete waits for its reply: their buttons stay busy until then,
+// whenever the table is drawn.
+const startupBusy = new Set();
+const startupKey = (entry) => [entry.source, entry.scope, entry.location, entry.name].join('\u0000');
+
 function startupActions(entry, index) {
   if (entry.protected) {
     return [h('span', { cls: 'tag tag-lock', title: entry.protect_reason || '' }, [icon('lock'), entry.protect_reason || t('tag.protected')])];
   }
   if (!entry.can_act) return [];
-  const button = (kind, label, cls) =>
-    h('button', { cls: 'btn btn-xs ' + cls, attrs: { type: 'button' }, text: t(label), on: { click: () => startupAction(kind, index) } });
+  const busy = startupBusy.has(startupKey(entry));
+  const button = (kind, label, cls) => {
+    const btn = h('button', { cls: 'btn btn-xs ' + cls, attrs: { type: 'button' }, text: t(label), on: { click: () => startupAction(kind, index) } });
+    if (busy) setBusy(btn, true);
+    return btn;
+  };
   if (entry.disabled) {
     return [button('restore', 'action.restore', 'btn-accent-soft'), button('delete', 'action.delete', 'btn-danger-soft')];
   }
@@ -1042,9 +1061,19 @@ function renderStartup() {
 
 const STARTUP_TOASTS = { disable: 'startup.toast.disabled', restore: 'startup.toast.restored', delete: 'startup.toast.deleted' };
 
+function setStartupBusy(key, busy) {
+  if (busy) startupBusy.add(key);
+  else startupBusy.delete(key);
+  const index = store.startup.findIndex((e) => e && startupKey(e) === key);
+  const row = index >= 0 && index < ROW_CAP ? $('#startup-body').rows[index] : null;
+  if (row) for (const btn of row.querySelectorAll('button')) setBusy(btn, busy);
+}
+
 async function startupAction(kind, index) {
   const entry = store.startup[index];
   if (!entry) return;
+  const key = startupKey(entry);
+  if (startupBusy.has(key)) return;
   if (kind === 'delete') {
     const confirmed = await confirmModal(
       t('startup.confirm.title'),
@@ -1060,12 +1089,15 @@ async function startupAction(kind, index) {
     source: entry.source,
     scope: entry.scope,
   };
+  setStartupBusy(key, true);
   try {
     await invoke('startup_' + kind, { target });
     loadStartup(true);
     showToast(t(STARTUP_TOASTS[kind], { name: isolate(entry.name || '') }), 'ok');
   } catch (e) {
     toastFailure(e);
+  } finally {
+    setStartupBusy(key, false);
   }
 }
 

@@ -237,6 +237,52 @@ test('startup actions send the entry as target, reload the list and confirm dele
   assert.equal((await put.callsOf('startup_list')).length, 2, 'a failed action does not reload');
 });
 
+test('a startup button stays busy until its reply, also when the table is drawn again', async () => {
+  const put = await fx.open({
+    responses: {
+      startup_list: { ok: [entry('Syncer'), entry('OldTool', { disabled: true })] },
+      startup_disable: { hold: true },
+      startup_restore: { hold: true },
+    },
+  });
+  await put.tab('startup');
+  await put.waitText('#startup-count', '2 entries');
+  const buttons = (name) => put.page.locator('#startup-body tr', { hasText: name }).locator('button');
+  await buttons('Syncer').click();
+  await put.waitForCall('startup_disable');
+  assert.equal(await buttons('Syncer').isDisabled(), true);
+  await buttons('Syncer').click({ force: true });
+  await put.tab('network');
+  await put.tab('startup');
+  assert.equal(await buttons('Syncer').isDisabled(), true, 'drawn again while the call waits');
+  assert.equal((await put.callsOf('startup_disable')).length, 1, 'a second press sent a second call');
+  await put.release('startup_disable', { err: 'The system cannot find the file specified. (os error 2)' });
+  await put.page.waitForFunction(() => !document.querySelector('#startup-body tr button').disabled);
+
+  // Restore and Delete of one row wait together.
+  await buttons('OldTool').first().click();
+  await put.waitForCall('startup_restore');
+  assert.deepEqual(await buttons('OldTool').evaluateAll((all) => all.map((b) => b.disabled)), [true, true]);
+  await put.release('startup_restore', { ok: null });
+  await put.waitForCall('startup_list', 2);
+});
+
+test('without records on this system the device tabs show only the notice', async () => {
+  const put = await fx.open({
+    responses: {
+      platform_info: { ok: { os: 'linux', elevated: true, recovered_dns: false } },
+      watchdog_snapshot: { ok: { supported: false, microphone: [], camera: [], location: [] } },
+    },
+  });
+  for (const tab of ['hardware', 'location']) {
+    await put.tab(tab);
+    const panel = put.page.locator(`[data-panel="${tab}"]`);
+    assert.equal(await panel.locator('.platform-notice').isVisible(), true, tab);
+    assert.equal(await panel.locator('.empty-state, .device-card').filter({ visible: true }).count(), 0, tab);
+    assert.doesNotMatch(await panel.innerText(), new RegExp(await put.t(tab === 'hardware' ? 'watch.empty.mic' : 'watch.empty.location')));
+  }
+});
+
 test('a failing startup list shows the error toast and ends the skeleton with the reason', async () => {
   const put = await fx.open({ responses: { startup_list: [{ err: 'registry unavailable' }, { ok: [] }] } });
   await put.tab('startup');

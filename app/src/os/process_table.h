@@ -4,7 +4,8 @@
 //
 // Windows: the system's process snapshot, working-set memory, paths from the process image name;
 // ending goes through `taskkill /F /PID` from the system folder. Linux: /proc (resident memory,
-// the kernel's command name, the /proc/<pid>/exe link); ending sends SIGKILL.
+// the kernel's command name, the /proc/<pid>/exe link); ending sends SIGKILL. Pid 0 is named
+// "System Idle Process" on Windows, whatever the snapshot calls it.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,14 @@ struct ProcessEntry {
   std::string name;     // as text (invalid characters replaced by U+FFFD)
   std::uint64_t memory = 0;  // bytes: the working set (Windows) or the resident set (Linux)
   std::string path;     // the executable as text; empty when unknown
+  std::uint32_t parent = 0;  // the pid of the process that started it (Windows: as recorded then)
+};
+
+// The process that holds a pid at one moment.
+struct ProcessIdentity {
+  std::string name;
+  std::uint32_t parent = 0;
+  std::uint64_t start = 0;  // the system's start time: another value is another process (0: unknown)
 };
 
 // Owned by one thread; not thread-safe.
@@ -40,11 +49,15 @@ class Processes {
  public:
   virtual ~Processes() = default;
   virtual std::unique_ptr<ProcessTable> new_table() = 0;
-  // The name of the process that holds the pid now; none when there is no such process.
-  virtual std::optional<std::string> name_of(std::uint32_t pid) = 0;
+  // The process that holds the pid now. None when there is none: it never was or has gone, it
+  // has ended (Windows, while some handle keeps it), or the id is that of a thread other than a
+  // process's main thread (Linux, where every thread id has its /proc folder). A process that has
+  // ended but was not yet reaped (Linux) is still there.
+  virtual std::optional<ProcessIdentity> identify(std::uint32_t pid) = 0;
   virtual std::uint32_t current_pid() = 0;
   // Ends the process at once. Windows: taskkill's exit code and output, or the error of its start.
-  // Linux: exit code 0 once the signal is sent, or the system's error.
+  // Linux: exit code 0 once the signal is sent, or the system's error; the id of a thread other
+  // than a main thread gets exit code 1 and no signal (kill() would end the thread's process).
   virtual Result<CommandOutput> end(std::uint32_t pid) = 0;
 };
 

@@ -2,8 +2,9 @@
 // The Windows registry as a service. On Linux there is none: every open fails as "not found".
 
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,14 +39,22 @@ std::optional<std::string> registry_value_text(const RegistryValue& v);
 std::optional<std::uint64_t> registry_value_number(const RegistryValue& v);  // DWORD or QWORD
 
 // Key paths use backslashes ("SOFTWARE\\Microsoft\\..."); names compare case-insensitively.
-// Errors carry the system's text and code; is_not_found() tells a missing key or value.
+// Errors carry the system's text and code; is_not_found() tells a missing key or value. Listings
+// skip an entry that cannot be read (the rest of the key is listed) and names that are not valid
+// UTF-16.
 class Registry {
  public:
   virtual ~Registry() = default;
+  // False where the system has no registry (Linux).
+  virtual bool present() const { return true; }
   virtual Result<std::vector<std::string>> subkeys(RegRoot root, std::string_view path) = 0;
   virtual Result<std::vector<std::pair<std::string, RegistryValue>>> values(RegRoot root,
                                                                              std::string_view path) = 0;
   virtual Result<RegistryValue> get_value(RegRoot root, std::string_view path, std::string_view name) = 0;
+  // Only the values named, from one open of the key: each one none when missing or unreadable.
+  // Fails only when the key cannot be opened.
+  virtual Result<std::vector<std::optional<RegistryValue>>> named_values(
+      RegRoot root, std::string_view path, std::span<const std::string_view> names) = 0;
   // Creates the key (and its parents) when missing.
   virtual Status set_value(RegRoot root, std::string_view path, std::string_view name,
                            const RegistryValue& value) = 0;

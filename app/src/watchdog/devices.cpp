@@ -35,15 +35,20 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr std::string_view kTimeNames[] = {"LastUsedTimeStart", "LastUsedTimeStop"};
+
 // A REG_QWORD of exactly 8 bytes; anything else counts as 0.
-std::uint64_t file_time_value(const std::vector<std::pair<std::string, os::RegistryValue>>& values,
-                              std::string_view name) {
-  for (const auto& [value_name, value] : values) {
-    if (!equals_ascii_nocase(value_name, name)) continue;
-    if (value.type != static_cast<std::uint32_t>(os::RegType::Qword)) return 0;
-    return os::registry_value_number(value).value_or(0);
-  }
-  return 0;
+std::uint64_t file_time_value(const std::optional<os::RegistryValue>& value) {
+  if (!value || value->type != static_cast<std::uint32_t>(os::RegType::Qword)) return 0;
+  return os::registry_value_number(*value).value_or(0);
+}
+
+// The two times of one application key and nothing else; a key that cannot be opened is left out.
+void read_app_key(os::Registry& registry, os::RegRoot root, const std::string& key, std::string_view key_name,
+                  bool packaged, std::vector<AppUse>& list) {
+  auto times = registry.named_values(root, key, kTimeNames);
+  if (!times) return;
+  read_last_used(file_time_value((*times)[0]), file_time_value((*times)[1]), key_name, packaged, list);
 }
 
 // Vendor.Recorder_abc123 gives Recorder.
@@ -105,10 +110,8 @@ std::optional<std::int64_t> file_time_to_since(std::uint64_t file_time) {
   return static_cast<std::int64_t>(s);
 }
 
-void read_last_used(const std::vector<std::pair<std::string, os::RegistryValue>>& values,
-                    std::string_view key_name, bool packaged, std::vector<AppUse>& list) {
-  const std::uint64_t start = file_time_value(values, "LastUsedTimeStart");
-  const std::uint64_t stop = file_time_value(values, "LastUsedTimeStop");
+void read_last_used(std::uint64_t start, std::uint64_t stop, std::string_view key_name, bool packaged,
+                    std::vector<AppUse>& list) {
   AppUse use;
   use.in_use = start != 0 && stop == 0;
   const std::uint64_t t = use.in_use ? start : stop;
@@ -135,14 +138,10 @@ void scan_capability_key(os::Registry& registry, os::RegRoot root, std::string_v
     if (equals_ascii_nocase(app, "NonPackaged")) {
       auto programs = registry.subkeys(root, app_key);
       if (!programs) continue;
-      for (const auto& program : *programs) {
-        auto values = registry.values(root, join_key(app_key, program));
-        if (values) read_last_used(*values, program, false, list);
-      }
+      for (const auto& program : *programs) read_app_key(registry, root, join_key(app_key, program), program, false, list);
       continue;
     }
-    auto values = registry.values(root, app_key);
-    if (values) read_last_used(*values, app, true, list);
+    read_app_key(registry, root, app_key, app, true, list);
   }
 }
 
@@ -163,6 +162,7 @@ void sort_app_uses(std::vector<AppUse>& list) { std::stable_sort(list.begin(), l
 
 WatchSnapshot build_watch_snapshot(os::Registry& registry, bool elevated) {
   WatchSnapshot snapshot;
+  snapshot.supported = registry.present();  // no registry, no consent store: nothing to read
   for (const auto& cap : kCapabilities) {
     auto& list = snapshot.*cap.list;
     list = collect_app_uses(registry, cap.key, elevated);

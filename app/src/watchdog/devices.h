@@ -30,7 +30,7 @@ struct AppUse {
 };
 
 struct WatchSnapshot {
-  bool supported = true;
+  bool supported = true;  // false where the system keeps no consent store
   std::vector<AppUse> microphone;
   std::vector<AppUse> camera;
   std::vector<AppUse> location;
@@ -42,9 +42,10 @@ inline constexpr std::string_view kConsentStore =
 // A Windows file time as Unix seconds; none past 2100-01-01 or (wrapping) before 1970.
 std::optional<std::int64_t> file_time_to_since(std::uint64_t file_time);
 
-// One application key: its values, its name, whether it is packaged; merged into list by path.
-void read_last_used(const std::vector<std::pair<std::string, os::RegistryValue>>& values,
-                    std::string_view key_name, bool packaged, std::vector<AppUse>& list);
+// One application key: its two file times (0: not set), its name, whether it is packaged; merged
+// into list by path.
+void read_last_used(std::uint64_t start, std::uint64_t stop, std::string_view key_name, bool packaged,
+                    std::vector<AppUse>& list);
 void scan_capability_key(os::Registry& registry, os::RegRoot root, std::string_view capability,
                          std::vector<AppUse>& list);
 std::vector<AppUse> collect_app_uses(os::Registry& registry, std::string_view capability, bool elevated);

@@ -110,7 +110,7 @@ Status save_startup_backup(App& app, const std::vector<BackupEntry>& list) {
 }
 
 BackupListEdit::BackupListEdit(App& app)
-    : app_(app), lock_(backup_list_mutex()), stored_(load_startup_backup(app)), entries_(stored_) {}
+    : app_(app), lock_(backup_list_mutex()), original_(load_startup_backup(app)), stored_(original_), entries_(original_) {}
 
 Status BackupListEdit::store() {
   auto store = open_settings_store(app_);
@@ -122,6 +122,11 @@ Status BackupListEdit::store() {
   }
   stored_ = entries_;
   return {};
+}
+
+Status BackupListEdit::revert() {
+  entries_ = original_;
+  return store();
 }
 
 }  // namespace durvo

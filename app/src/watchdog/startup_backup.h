@@ -45,10 +45,13 @@ class BackupListEdit {
   // Stores the list as it is now. When writing the file fails, the store's memory goes back to the
   // list as last stored, so nothing shows a backup that is not on the disk.
   Status store();
+  // Puts the list back to exactly what it was when the edit began, and stores that.
+  Status revert();
 
  private:
   App& app_;
   std::unique_lock<std::mutex> lock_;
+  std::vector<BackupEntry> original_;
   std::vector<BackupEntry> stored_;
   std::vector<BackupEntry> entries_;
 };

@@ -25,6 +25,7 @@ constexpr std::array<json::FieldSpec, 5> kTargetFields{{
 }};
 
 constexpr int kErrorBadFileType = 222;  // ERROR_BAD_FILE_TYPE
+constexpr int kErrorFileNotFound = 2;   // ERROR_FILE_NOT_FOUND, ENOENT
 
 std::optional<fs::path> startup_backup_folder(App& app) {
   const auto& data = app.stores.data_folder();
@@ -71,6 +72,30 @@ bool is_device_name(std::string_view name) {
   return false;
 }
 
+// 255 bytes: the limit of Linux file systems, and within Windows' 255 UTF-16 units.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+std::uint64_t fnv1a_64(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The start of the name, cut on a character boundary, then "~" and 16 hex digits of the whole
+// name's hash: the same name always gives the same file.
+std::string shortened_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix = "~";
+  const std::uint64_t h = fnv1a_64(name);
+  for (int shift = 60; shift >= 0; shift -= 4) suffix += kHex[(h >> shift) & 0xF];
+  std::size_t keep = kMaxFileNameBytes - suffix.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  return std::string(name.substr(0, keep)) + suffix;
+}
+
 bool usable_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
   for (char c : name) {
@@ -80,15 +105,39 @@ bool usable_file_name(std::string_view name) {
   return true;
 }
 
-void remove_id(std::vector<BackupEntry>& list, const std::string& id) {
-  std::erase_if(list, [&](const BackupEntry& e) { return e.id == id; });
+// Names equal once lower-cased share an id but are two entries: each goes with its own name.
+void remove_entry(std::vector<BackupEntry>& list, const std::string& id, const std::string& name) {
+  std::erase_if(list, [&](const BackupEntry& e) { return e.id == id && e.name == name; });
 }
 
-const BackupEntry* find_id(const std::vector<BackupEntry>& list, const std::string& id) {
+// The row of the target exactly: id, name, location, scope (and so source).
+template <class Entry>
+bool names_row(const Entry& e, const StartupTarget& t, const std::string& id) {
+  return e.id == id && e.name == t.name && e.location == t.location && e.scope == t.scope && e.source == t.source;
+}
+
+const BackupEntry* find_saved(const std::vector<BackupEntry>& list, const StartupTarget& t, const std::string& id) {
   for (const auto& e : list) {
-    if (e.id == id) return &e;
+    if (names_row(e, t, id)) return &e;
   }
   return nullptr;
+}
+
+std::optional<StartupEntry> find_live_entry(App& app, const StartupTarget& t, const std::string& id) {
+  for (auto& e : list_live_startup_entries(app)) {
+    if (names_row(e, t, id)) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+// Where a disabled Startup file goes back: directly inside the Startup folder of its scope, under
+// the file name of its stored path. None when that name could lead elsewhere.
+std::optional<fs::path> restore_destination(App& app, os::FolderScope scope, const std::string& original_path) {
+  auto folder = app.folders.startup(scope);
+  if (!folder) return std::nullopt;
+  const auto name = os::path_to_utf8_strict(os::path_from_utf8(original_path).filename());
+  if (!name || !usable_file_name(*name) || is_device_name(*name)) return std::nullopt;
+  return *folder / os::path_from_utf8(*name);
 }
 
 Status schtasks_change(App& app, const std::string& task, std::string_view flag) {
@@ -131,6 +180,7 @@ std::optional<std::string> backup_file_name(std::string_view id, std::string_vie
   out += '-';
   out += file_name;
   if (is_device_name(out)) return std::nullopt;
+  if (out.size() > kMaxFileNameBytes) out = shortened_name(out);
   return out;
 }
 
@@ -153,27 +203,35 @@ Status run_schtasks_checked(os::CommandRunner& runner, std::string_view a, std::
 
 Status startup_disable_job(App& app, const StartupTarget& t) {
   if (classify_startup_entry(t.name, t.command, t.source)) return make_error("This entry is protected and cannot be changed.");
+  // Only what the listing gives can be disabled; the schedule of tasks is never listed.
+  if (!run_key_path(t.source) && t.source != "folder") return make_error("This entry cannot be disabled.");
   const std::string id = make_entry_id(t.source, t.scope, t.name);
-  BackupEntry entry{id, t.name, t.command, t.location, t.source, t.scope};
+  // The page names a row of the listing; the change acts on that row as listed now, never on
+  // a path or name the request alone gives.
+  const auto live = find_live_entry(app, t, id);
+  if (!live) return os::os_error(kErrorFileNotFound);
+  if (live->is_protected) return make_error("This entry is protected and cannot be changed.");
+  BackupEntry entry{id, live->name, live->command, live->location, live->source, live->scope, 0, {}, {}, {}};
 
   BackupListEdit edit(app);
   auto& list = edit.entries();
-  remove_id(list, id);
+  for (const auto& saved : list) {
+    if (saved.id == id && saved.name != live->name) return make_error(std::string(kSharedIdText));
+  }
+  remove_entry(list, id, live->name);  // an older backup of this entry gives way to the new one
 
   // First everything the backup needs; the system is changed only once the backup is on disk.
   std::function<Status()> change;
-  if (auto key = run_key_path(t.source)) {
-    const os::RegRoot root = scope_root(t.scope);
-    auto value = app.registry.get_value(root, *key, t.name);
+  if (auto key = run_key_path(live->source)) {
+    const os::RegRoot root = scope_root(live->scope);
+    auto value = app.registry.get_value(root, *key, live->name);
     if (!value) return value.error_info();
     if (value->type >= 12) return os::os_error(kErrorBadFileType);
     entry.value_type = value->type;
     entry.value_bytes = std::move(value->data);
-    change = [&app, root, key, &t] { return app.registry.delete_value(root, *key, t.name); };
-  } else if (t.source == "task") {
-    change = [&app, &t] { return schtasks_change(app, t.name, "/DISABLE"); };
-  } else if (t.source == "folder") {
-    const fs::path file = os::path_from_utf8(t.command);
+    change = [&app, root, key, name = live->name] { return app.registry.delete_value(root, *key, name); };
+  } else {
+    const fs::path file = os::path_from_utf8(live->command);
     const auto file_name = os::path_to_utf8_strict(file.filename());
     if (!file_name || file_name->empty()) return make_error("This startup file could not be read.");
     auto folder = startup_backup_folder(app);
@@ -182,18 +240,15 @@ Status startup_disable_job(App& app, const StartupTarget& t) {
     if (!backup_name) return make_error("This startup file could not be read.");
     if (auto made = os::create_folders(*folder); !made) return made;
     const fs::path backup = *folder / os::path_from_utf8(*backup_name);
-    entry.original_path = t.command;
+    entry.original_path = live->command;
     entry.backup_path = os::path_to_utf8(backup);
     change = [file, backup] { return move_file(file, backup); };
-  } else {
-    return make_error("This entry cannot be disabled.");
   }
 
   list.push_back(std::move(entry));
   if (auto stored = edit.store(); !stored) return stored;
   if (auto changed = change(); !changed) {
-    remove_id(list, id);
-    (void)edit.store();
+    (void)edit.revert();  // the list as it was before this call, older backups and all
     return changed;
   }
   return {};
@@ -202,9 +257,13 @@ Status startup_disable_job(App& app, const StartupTarget& t) {
 Status startup_restore_job(App& app, const StartupTarget& t) {
   const std::string id = make_entry_id(t.source, t.scope, t.name);
   BackupListEdit edit(app);
-  const BackupEntry* found = find_id(edit.entries(), id);
+  const BackupEntry* found = find_saved(edit.entries(), t, id);
   if (!found) return make_error("No saved copy of this entry was found.");
   const BackupEntry saved = *found;
+  const Error refused = make_error("This entry cannot be restored.");
+  // The stored list is writable by any program of the user: only a scope the listing gives.
+  const auto folder_scope = startup_folder_scope(saved.scope);
+  if (!folder_scope) return refused;
 
   Status put_back;
   if (auto key = run_key_path(saved.source)) {
@@ -212,13 +271,15 @@ Status startup_restore_job(App& app, const StartupTarget& t) {
                                       os::RegistryValue{restored_type(saved.value_type), saved.value_bytes});
   } else if (saved.source == "task") {
     put_back = schtasks_change(app, saved.name, "/ENABLE");
-  } else if (saved.source == "folder" && inside_backup_folder(app, saved.backup_path)) {
-    put_back = move_file(os::path_from_utf8(saved.backup_path), os::path_from_utf8(saved.original_path));
+  } else if (saved.source == "folder") {
+    auto destination = restore_destination(app, *folder_scope, saved.original_path);
+    if (!destination || !inside_backup_folder(app, saved.backup_path)) return refused;
+    put_back = move_file(os::path_from_utf8(saved.backup_path), *destination);
   } else {
-    return make_error("This entry cannot be restored.");
+    return refused;
   }
   if (!put_back) return put_back;
-  remove_id(edit.entries(), id);
+  remove_entry(edit.entries(), id, saved.name);
   (void)edit.store();
   return {};
 }
@@ -226,13 +287,15 @@ Status startup_restore_job(App& app, const StartupTarget& t) {
 Status startup_delete_job(App& app, const StartupTarget& t) {
   const std::string id = make_entry_id(t.source, t.scope, t.name);
   BackupListEdit edit(app);
-  const BackupEntry* saved = find_id(edit.entries(), id);
-  if (t.source == "folder" && saved && inside_backup_folder(app, saved->backup_path))
-    (void)os::delete_file(os::path_from_utf8(saved->backup_path));
-  if (t.source == "task") {
-    if (auto deleted = run_schtasks_checked(app.programs, "/Delete", "/F", "/TN", t.name); !deleted) return deleted;
+  const BackupEntry* found = find_saved(edit.entries(), t, id);
+  if (!found) return make_error("No saved copy of this entry was found.");
+  const BackupEntry saved = *found;
+  if (saved.source == "folder" && inside_backup_folder(app, saved.backup_path))
+    (void)os::delete_file(os::path_from_utf8(saved.backup_path));
+  if (saved.source == "task") {
+    if (auto deleted = run_schtasks_checked(app.programs, "/Delete", "/F", "/TN", saved.name); !deleted) return deleted;
   }
-  remove_id(edit.entries(), id);
+  remove_entry(edit.entries(), id, saved.name);
   (void)edit.store();
   return {};
 }

@@ -1,6 +1,12 @@
 #pragma once
 // Disabling (with a backup), restoring and deleting startup entries. Moved Startup-folder files
 // wait in "startup-backup" inside the data folder.
+//
+// The stored list and that folder are writable by any program of the user, while the program may
+// run elevated: disable acts only on a row the live listing holds (exact id, name, location and
+// scope), restore and delete only on a stored backup that matches the row the same way, and a
+// file goes back only directly into the Startup folder of its scope. A failed change leaves the
+// stored list exactly as it was.
 
 #include <filesystem>
 #include <optional>
@@ -27,10 +33,17 @@ struct StartupTarget {
 
 Result<StartupTarget> decode_startup_target(const json::Value& value);
 
+// A disable refused because a backup already holds the id under another exact name (the two
+// names are equal once lower-cased, yet two values or files).
+inline constexpr std::string_view kSharedIdText =
+    "Another entry whose name differs only in letter case is already disabled. Restore or delete it first.";
+
 std::optional<std::string_view> run_key_path(std::string_view source);
 // The name a disabled file gets in the startup-backup folder: the id with every character other
-// than an ASCII letter or digit as "_", "-", then the file's own name. None when the file name could
-// lead out of the folder or name a device.
+// than an ASCII letter or digit as "_", "-", then the file's own name. A name longer than a file
+// name may be (255 bytes) keeps its start and ends in "~" and a hash of the whole name; the
+// record keeps the full name. None when the file name could lead out of the folder or name a
+// device.
 std::optional<std::string> backup_file_name(std::string_view id, std::string_view file_name);
 // Renames, or copies and deletes the source when the rename fails.
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -169,19 +169,32 @@ bool startup_entry_order(const StartupEntry& a, const StartupEntry& b) {
   return entry_order(a.disabled, text::to_lower(a.name), b.disabled, text::to_lower(b.name));
 }
 
-std::vector<StartupEntry> startup_list_job(App& app) {
+std::optional<os::FolderScope> startup_folder_scope(std::string_view scope) {
+  if (scope == "user") return os::FolderScope::User;
+  if (scope == "machine") return os::FolderScope::AllUsers;
+  return std::nullopt;
+}
+
+std::vector<StartupEntry> list_live_startup_entries(App& app) {
   std::vector<StartupEntry> list;
   for (const auto& loc : kRunLocations) list_run_values(app.registry, loc.scope, loc.source, loc.key, loc.label, list);
   if (auto folder = app.folders.startup(os::FolderScope::User))
-    list_startup_folder(*folder, "user", "Current user (Startup folder)", list);
+    list_startup_folder(*folder, "user", kUserFolderLabel, list);
   if (auto folder = app.folders.startup(os::FolderScope::AllUsers))
-    list_startup_folder(*folder, "machine", "All users (Startup folder)", list);
+    list_startup_folder(*folder, "machine", kMachineFolderLabel, list);
   for (auto& entry : list) apply_classification(entry);
+  return list;
+}
 
-  std::set<std::string> live;
-  for (const auto& entry : list) live.insert(entry.id);
+std::vector<StartupEntry> startup_list_job(App& app) {
+  std::vector<StartupEntry> list = list_live_startup_entries(app);
+
+  // Two names can share an id (equal once lower-cased, yet two values or files): a backup is
+  // hidden only by the live entry of its own exact name.
+  std::set<std::pair<std::string, std::string>> live;
+  for (const auto& entry : list) live.emplace(entry.id, entry.name);
   for (const auto& saved : load_startup_backup(app)) {
-    if (live.contains(saved.id)) continue;  // back again, perhaps rewritten by its own program
+    if (live.contains({saved.id, saved.name})) continue;  // back again, perhaps rewritten by its own program
     StartupEntry e;
     e.id = saved.id;
     e.name = saved.name;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/known_folders.h"
 #include "os/registry.h"
 
 namespace durvo {
@@ -30,6 +31,8 @@ struct StartupEntry {
 
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+inline constexpr std::string_view kUserFolderLabel = "Current user (Startup folder)";
+inline constexpr std::string_view kMachineFolderLabel = "All users (Startup folder)";
 
 // HKEY_CURRENT_USER for the scope "user", HKEY_LOCAL_MACHINE for any other.
 os::RegRoot scope_root(std::string_view scope);
@@ -48,6 +51,10 @@ void list_startup_folder(const std::filesystem::path& folder, std::string_view s
                          std::vector<StartupEntry>& list);
 bool startup_entry_order(const StartupEntry& a, const StartupEntry& b);
 
+// The Startup folder of a scope the listing gives ("user", "machine"); none for any other text.
+std::optional<os::FolderScope> startup_folder_scope(std::string_view scope);
+// What starts with the system now (Run keys and Startup folders), classified; no backups.
+std::vector<StartupEntry> list_live_startup_entries(App& app);
 std::vector<StartupEntry> startup_list_job(App& app);
 std::string write_startup_entries(const std::vector<StartupEntry>& list);
 

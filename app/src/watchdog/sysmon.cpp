@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "app.h"
 #include "core/json.h"
@@ -118,6 +119,18 @@ void write_connection(json::Writer& w, std::string_view protocol, const os::TcpR
   w.field("process", owner ? std::string_view(owner->name) : std::string_view()).end_object();
 }
 
+// Within the wait, the pid holds no process or one that started at another time.
+bool has_ended(os::Processes& processes, std::uint32_t pid, const std::optional<os::ProcessIdentity>& before,
+               std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto now = processes.identify(pid);
+    if (!now || (before && now->start != before->start)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 bool is_critical_process(std::string_view name) {
@@ -133,8 +146,13 @@ bool is_critical_process(std::string_view name) {
   return is_critical_lower(std::string_view(lower, name.size()));
 }
 
-ProcessInfo make_process_info(const os::ProcessEntry& entry) {
-  return ProcessInfo{entry.pid, entry.name, entry.memory, entry.path, is_critical_process(entry.name)};
+bool is_own_process(std::uint32_t pid, std::uint32_t parent, std::uint32_t own_pid) {
+  return pid == own_pid || parent == own_pid;
+}
+
+ProcessInfo make_process_info(const os::ProcessEntry& entry, std::uint32_t own_pid) {
+  const bool own = is_own_process(entry.pid, entry.parent, own_pid);
+  return ProcessInfo{entry.pid, entry.name, entry.memory, entry.path, own || is_critical_process(entry.name)};
 }
 
 std::string_view tcp_state_name(std::uint32_t state) {
@@ -159,12 +177,12 @@ std::string ipv6_endpoint(const std::array<std::uint8_t, 16>& address, std::uint
 }
 
 SystemMonitor::SystemMonitor(os::Processes& processes, os::TcpTables& tcp)
-    : table_(processes.new_table()), tcp_(tcp) {}
+    : table_(processes.new_table()), tcp_(tcp), own_pid_(processes.current_pid()) {}
 
 std::string SystemMonitor::process_list_json() {
   table_->refresh();
   infos_.clear();
-  for (const auto& entry : table_->entries()) infos_.push_back(make_process_info(entry));
+  for (const auto& entry : table_->entries()) infos_.push_back(make_process_info(entry, own_pid_));
   std::stable_sort(infos_.begin(), infos_.end(), process_memory_order);
   json::Writer w;
   w.begin_object().key("processes").begin_array();
@@ -213,24 +231,33 @@ void sysmon_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause) {
   }
 }
 
-Status end_process(App& app, std::uint32_t pid, std::string_view name) {
+Status end_process(App& app, std::uint32_t pid, std::string_view name, std::chrono::milliseconds wait) {
   const Error critical = make_error(std::string(kCriticalProcessText));
+  const Error not_ended = make_error(std::string(kProcessNotEndedText));
   if (is_critical_process(name)) return critical;
   // The page names the process of its last list; the pid may have gone to another process since.
-  if (pid == app.processes.current_pid()) return critical;
-  if (auto live = app.processes.name_of(pid)) {
-    if (is_critical_process(*live)) return critical;
-    if (*live != name) return make_error(std::string(kProcessNotEndedText));
+  const std::uint32_t own = app.processes.current_pid();
+  if (pid == own) return critical;
+  const auto before = app.processes.identify(pid);
+  if (before) {
+    // The program's own children (its web view's processes) go only with the program.
+    if (is_critical_process(before->name) || is_own_process(pid, before->parent, own)) return critical;
+    if (before->name != name) return not_ended;
   }
   auto ended = app.processes.end(pid);
   if (!ended) return ended.error_info();
-  if (ended->exit_code == 0) return {};
+  if (ended->exit_code == 0) {
+    // A signal or a tool's success says nothing of a zombie, a kernel thread or another namespace's
+    // init: the pid must be gone, or hold another process.
+    if (has_ended(app.processes, pid, before, wait)) return {};
+    return not_ended;
+  }
   for (const std::string* out : {&ended->stderr_bytes, &ended->stdout_bytes}) {
     const std::string text = text::utf8_lossy(*out);
     const std::string_view trimmed = text::trim(text);
     if (!trimmed.empty()) return make_error(std::string(trimmed));
   }
-  return make_error(std::string(kProcessNotEndedText));
+  return not_ended;
 }
 
 }  // namespace durvo

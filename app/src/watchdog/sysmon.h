@@ -29,7 +29,9 @@ struct ProcessInfo {
   bool is_protected = false;  // "protected" in JSON
 };
 
-ProcessInfo make_process_info(const os::ProcessEntry& entry);
+// `protected` also for the program's own process and the processes it started (by pid: the Linux
+// executable has no critical name).
+ProcessInfo make_process_info(const os::ProcessEntry& entry, std::uint32_t own_pid);
 // The name lower-cased (full Unicode lower-casing) is one of the 18 critical names.
 bool is_critical_process(std::string_view name);
 std::string_view tcp_state_name(std::uint32_t state);
@@ -55,6 +57,7 @@ class SystemMonitor {
   os::TcpTables& tcp_;
   os::TcpSnapshot rows_;
   std::vector<ProcessInfo> infos_;
+  std::uint32_t own_pid_;
 };
 
 // The system-monitor thread: returns when its wake channel is closed.
@@ -64,7 +67,10 @@ inline constexpr std::string_view kCriticalProcessText = "This is a critical sys
 inline constexpr std::string_view kProcessNotEndedText =
     "The process could not be ended. It may be protected or has already exited.";
 
-// Body of end_process.
-Status end_process(App& app, std::uint32_t pid, std::string_view name);
+// Body of end_process. Refused for a critical name, for the program and its children, and for a
+// pid that now holds another process; after the signal (or taskkill) the pid must be gone or hold
+// another process within `wait`, else the not-ended text.
+Status end_process(App& app, std::uint32_t pid, std::string_view name,
+                   std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 }  // namespace durvo

@@ -37,6 +37,7 @@ struct MemoryRegistry::Key {
   std::map<std::string, Child> children;  // by folded name, so listing is alphabetical like Win32
   std::vector<std::pair<std::string, RegistryValue>> values;  // in insertion order
   int fail_code = 0;
+  int fail_delete_code = 0;
 
   std::pair<std::string, RegistryValue>* value(std::string_view name) {
     const std::string folded = fold(name);
@@ -79,7 +80,23 @@ Result<std::vector<std::pair<std::string, RegistryValue>>> MemoryRegistry::value
   Key* key = find(root, path, false);
   if (!key) return not_found();
   if (key->fail_code) return os_error(key->fail_code);
+  value_reads_ += static_cast<int>(key->values.size());
   return key->values;
+}
+
+Result<std::vector<std::optional<RegistryValue>>> MemoryRegistry::named_values(
+    RegRoot root, std::string_view path, std::span<const std::string_view> names) {
+  std::lock_guard lock(mu_);
+  Key* key = find(root, path, false);
+  if (!key) return not_found();
+  if (key->fail_code) return os_error(key->fail_code);
+  std::vector<std::optional<RegistryValue>> out;
+  for (auto name : names) {
+    auto* v = key->value(name);
+    if (v) ++value_reads_;
+    out.push_back(v ? std::optional<RegistryValue>(v->second) : std::nullopt);
+  }
+  return out;
 }
 
 Result<RegistryValue> MemoryRegistry::get_value(RegRoot root, std::string_view path, std::string_view name) {
@@ -89,6 +106,7 @@ Result<RegistryValue> MemoryRegistry::get_value(RegRoot root, std::string_view p
   if (key->fail_code) return os_error(key->fail_code);
   auto* v = key->value(name);
   if (!v) return not_found();
+  ++value_reads_;
   return v->second;
 }
 
@@ -110,6 +128,7 @@ Status MemoryRegistry::delete_value(RegRoot root, std::string_view path, std::st
   Key* key = find(root, path, false);
   if (!key) return not_found();
   if (key->fail_code) return os_error(key->fail_code);
+  if (key->fail_delete_code) return os_error(key->fail_delete_code);
   auto* v = key->value(name);
   if (!v) return not_found();
   key->values.erase(key->values.begin() + (v - key->values.data()));
@@ -119,6 +138,11 @@ Status MemoryRegistry::delete_value(RegRoot root, std::string_view path, std::st
 void MemoryRegistry::create_key(RegRoot root, std::string_view path) {
   std::lock_guard lock(mu_);
   find(root, path, true);
+}
+
+void MemoryRegistry::fail_deletes(RegRoot root, std::string_view path, int os_code) {
+  std::lock_guard lock(mu_);
+  find(root, path, true)->fail_delete_code = os_code;
 }
 
 void MemoryRegistry::fail_key(RegRoot root, std::string_view path, int os_code) {

@@ -25,10 +25,10 @@ class FakeProcessTable final : public os::ProcessTable {
 
 std::unique_ptr<os::ProcessTable> FakeProcesses::new_table() { return std::make_unique<FakeProcessTable>(*this); }
 
-std::optional<std::string> FakeProcesses::name_of(std::uint32_t pid) {
+std::optional<os::ProcessIdentity> FakeProcesses::identify(std::uint32_t pid) {
   std::lock_guard l(mu_);
   for (const auto& e : entries_) {
-    if (e.pid == pid) return e.name;
+    if (e.pid == pid) return os::ProcessIdentity{e.name, e.parent, starts_[pid]};
   }
   return std::nullopt;
 }
@@ -36,6 +36,10 @@ std::optional<std::string> FakeProcesses::name_of(std::uint32_t pid) {
 Result<os::CommandOutput> FakeProcesses::end(std::uint32_t pid) {
   std::lock_guard l(mu_);
   ended_.push_back(pid);
+  if (end_result && end_result->exit_code == 0) {
+    if (after_end == AfterEnd::Gone) std::erase_if(entries_, [&](const os::ProcessEntry& e) { return e.pid == pid; });
+    if (after_end == AfterEnd::Reused) ++starts_[pid];
+  }
   return end_result;
 }
 

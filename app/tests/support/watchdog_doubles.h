@@ -3,6 +3,7 @@
 // the Startup folders, each scripted by the test.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,7 +17,7 @@ namespace durvo::testing {
 class FakeProcesses final : public os::Processes {
  public:
   std::unique_ptr<os::ProcessTable> new_table() override;
-  std::optional<std::string> name_of(std::uint32_t pid) override;
+  std::optional<os::ProcessIdentity> identify(std::uint32_t pid) override;
   std::uint32_t current_pid() override { return own_pid; }
   Result<os::CommandOutput> end(std::uint32_t pid) override;
 
@@ -24,13 +25,18 @@ class FakeProcesses final : public os::Processes {
   std::vector<std::uint32_t> ended() const;
   int refreshes() const;
 
+  // What an end() that answers exit code 0 does to the process.
+  enum class AfterEnd { Gone, Stays, Reused };
+
   std::uint32_t own_pid = 1;
   Result<os::CommandOutput> end_result = os::CommandOutput{};  // what every end() answers
+  AfterEnd after_end = AfterEnd::Gone;
 
  private:
   friend class FakeProcessTable;
   mutable std::mutex mu_;
   std::vector<os::ProcessEntry> entries_;
+  std::map<std::uint32_t, std::uint64_t> starts_;  // by pid; 0 unless reused
   std::vector<std::uint32_t> ended_;
   int refreshes_ = 0;
 };

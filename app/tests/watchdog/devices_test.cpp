@@ -14,6 +14,7 @@ namespace {
 using os::RegRoot;
 using os::RegistryValue;
 using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kEpochOffset = 11644473600ull;
 std::uint64_t file_time(std::int64_t unix_seconds) {
@@ -87,6 +88,27 @@ TEST(DeviceUse, WalksPackagedAndDesktopKeysWithTheirValueTypes) {
   // The reply keeps the declared key order, which a generic dump would sort.
   auto reply = t.call("watchdog_snapshot");
   EXPECT_TRUE(reply.text.starts_with(R"({"supported":true,"microphone":[{"name":"Recorder","path":)")) << reply.text;
+}
+
+// Every 2 s for the program's life: an application key costs its two times, never the rest of
+// its values, and a key that cannot be opened leaves only its application out.
+TEST(DeviceUse, ReadsOnlyTheTwoTimesOfEachKey) {
+  TestApp t;
+  auto& reg = t.registry;
+  const auto cu = RegRoot::CurrentUser;
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = app_key("microphone", "NonPackaged\\C:#junk" + std::to_string(i) + ".exe");
+    record(reg, cu, key, RegistryValue::qword(file_time(100)), RegistryValue::qword(file_time(200)));
+    for (int j = 0; j < 50; ++j) (void)reg.set_value(cu, key, "junk" + std::to_string(j), RegistryValue::binary(Bytes(1000, 7)));
+  }
+  reg.fail_key(cu, app_key("microphone", "Locked.App_1"), 5);
+  record(reg, cu, app_key("microphone", "Open.App_1"), std::nullopt, RegistryValue::qword(file_time(300)));
+  const int before = reg.value_reads();
+  const json mic = snapshot(t)["microphone"];
+  EXPECT_EQ(reg.value_reads() - before, 3 * 2 + 1);
+  std::vector<std::string> paths;
+  for (const auto& u : mic) paths.push_back(u["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Open.App_1", "C:\\junk0.exe", "C:\\junk1.exe", "C:\\junk2.exe"}));
 }
 
 TEST(DeviceUse, MergesBothRootsWhenElevatedOnly) {

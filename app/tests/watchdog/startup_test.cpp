@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+#include "os/errors.h"
 #include "os/files.h"
 #include "support/test_app.h"
 #include "watchdog/startup_backup.h"
@@ -21,11 +23,34 @@ namespace fs = std::filesystem;
 
 RegistryValue raw(std::uint32_t type, Bytes data) { return RegistryValue{type, std::move(data)}; }
 
+// The location label the listing gives a source and scope.
+std::string label(const std::string& source, const std::string& scope) {
+  const std::string who = scope == "user" ? "Current user" : "All users";
+  if (source == "folder") return who + " (Startup folder)";
+  return who + (source == "run" ? " (Run)" : " (RunOnce)");
+}
+
+// A row as the page names it back; the location defaults to the listing's label.
 json target(std::string name, std::string command, std::string source, std::string scope,
-            std::string location = "somewhere") {
-  return json{{"target", {{"name", name}, {"command", command}, {"location", location}, {"source", source},
+            std::optional<std::string> location = std::nullopt) {
+  const std::string where = location.value_or(label(source, scope));
+  return json{{"target", {{"name", name}, {"command", command}, {"location", where}, {"source", source},
                           {"scope", scope}}}};
 }
+
+// A backup as a disable of that row would have stored it.
+BackupEntry saved(std::string name, std::string source, std::string scope, std::string command = "c") {
+  BackupEntry e;
+  e.id = make_entry_id(source, scope, name);
+  e.location = label(source, scope);
+  e.name = std::move(name);
+  e.command = std::move(command);
+  e.source = std::move(source);
+  e.scope = std::move(scope);
+  return e;
+}
+
+std::string not_found_text() { return os::os_error_text(2); }
 
 json list(TestApp& t) {
   auto reply = t.call("startup_list");
@@ -160,8 +185,10 @@ TEST(StartupEntries, DisableAndRestoreRegistryValues) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["disabled"], true);
 
-    // The name in another letter case finds the backup; the stored name is written back.
-    ASSERT_EQ(t.call("startup_restore", target("UPDATER", "x", "runonce", "machine").dump()).text, "null");
+    // The name in another letter case is another entry: only the row's own name finds the backup.
+    EXPECT_EQ(t.call("startup_restore", target("UPDATER", "x", "runonce", "machine").dump()).text,
+              "No saved copy of this entry was found.");
+    ASSERT_EQ(t.call("startup_restore", args).text, "null");
     auto back = t.registry.get_value(RegRoot::LocalMachine, kRunOnceKey, "Updater");
     ASSERT_TRUE(back) << c.what;
     EXPECT_EQ(back->type, c.restored_type) << c.what;
@@ -177,7 +204,7 @@ TEST(StartupEntries, DisableTwiceKeepsTheNewerBackup) {
   const std::string args = target("Tool", "t.exe", "run", "user").dump();
   (void)t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("old"));
   ASSERT_TRUE(t.call("startup_disable", args).ok);
-  (void)t.registry.set_value(RegRoot::CurrentUser, kRunKey, "tool", RegistryValue::string("new"));
+  (void)t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("new"));
   ASSERT_TRUE(t.call("startup_disable", args).ok);
   auto saved = backups(t);
   ASSERT_EQ(saved.size(), 1u);
@@ -234,7 +261,7 @@ TEST(StartupEntries, RestoreMovesFilesOnlyFromTheBackupFolder) {
   BackupEntry planted{"folder|user|x.lnk", "x.lnk", "c", "l", "folder", "user", 0, {},
                       os::path_to_utf8(f.user / "x.lnk"), os::path_to_utf8(f.dir.path() / "elsewhere.txt")};
   ASSERT_TRUE(save_startup_backup(f.t.app(), {planted}));
-  const std::string args = target("x.lnk", "c", "folder", "user").dump();
+  const std::string args = target("x.lnk", "c", "folder", "user", "l").dump();
   EXPECT_EQ(f.t.call("startup_restore", args).text, "This entry cannot be restored.");
   EXPECT_EQ(f.t.call("startup_delete", args).text, "null");
   EXPECT_TRUE(fs::exists(f.dir.path() / "elsewhere.txt")) << "deleted a file outside the backup folder";
@@ -262,15 +289,16 @@ TEST(StartupEntries, DeletePaths) {
   EXPECT_TRUE(backups(f.t).empty());
 
   // A task whose schtasks call fails keeps its backup.
-  const std::string task = target("Nightly", "n.exe", "task", "user").dump();
-  ASSERT_TRUE(f.t.call("startup_disable", task).ok);
+  const std::string task = target("Nightly", "n.exe", "task", "user", "Tasks").dump();
+  BackupEntry nightly = saved("Nightly", "task", "user", "n.exe");
+  nightly.location = "Tasks";
+  ASSERT_TRUE(save_startup_backup(f.t.app(), {nightly}));
   f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
     return Result<os::CommandOutput>(os::CommandOutput{1, "", "  ERROR: Access is denied.\r\n"});
   });
   EXPECT_EQ(f.t.call("startup_delete", task).text, "ERROR: Access is denied.");
   EXPECT_EQ(backups(f.t).size(), 1u);
-  EXPECT_EQ(f.t.programs.lines(), (std::vector<std::string>{"schtasks /Change /TN Nightly /DISABLE",
-                                                            "schtasks /Delete /F /TN Nightly"}));
+  EXPECT_EQ(f.t.programs.lines(), (std::vector<std::string>{"schtasks /Delete /F /TN Nightly"}));
 }
 
 TEST(StartupEntries, RefusalsAndTaskTexts) {
@@ -285,22 +313,30 @@ TEST(StartupEntries, RefusalsAndTaskTexts) {
        "This entry is protected and cannot be changed."},
       {"winlogon", target("Userinit", "x", "winlogon", "machine"), "This entry is protected and cannot be changed."},
       {"another source", target("x", "x", "service", "user"), "This entry cannot be disabled."},
-      {"a missing value", target("Nothing", "x", "run", "user"), "The system cannot find the file specified. (os error 2)"},
-      {"a task that fails silently", target("T", "x", "task", "user"), "The scheduled task could not be changed."},
+      {"a task: never listed", target("T", "x", "task", "user"), "This entry cannot be disabled."},
+      {"a missing value", target("Nothing", "x", "run", "user"), not_found_text()},
       {"a file name that leaves the folder", target("..", os::path_to_utf8(f.user) + "/..", "folder", "user"),
-       "This startup file could not be read."},
+       not_found_text()},
   };
-  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) { return Result<os::CommandOutput>(os::CommandOutput{1, "out", ""}); });
+  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) { return Result<os::CommandOutput>(os::CommandOutput{1, "", ""}); });
   for (const auto& c : cases) {
     auto reply = f.t.call("startup_disable", c.args.dump());
     EXPECT_FALSE(reply.ok) << c.what;
     EXPECT_EQ(reply.text, c.reply) << c.what;
   }
   EXPECT_TRUE(backups(f.t).empty()) << "a failed disable left a backup";
+  EXPECT_TRUE(f.t.programs.lines().empty()) << "a refused disable ran a program";
+
+  // A task restored from its backup whose schtasks call fails silently.
+  ASSERT_TRUE(save_startup_backup(f.t.app(), {saved("T", "task", "user")}));
+  EXPECT_EQ(f.t.call("startup_restore", target("T", "c", "task", "user").dump()).text,
+            "The scheduled task could not be changed.");
+  EXPECT_EQ(backups(f.t).size(), 1u);
+  ASSERT_TRUE(save_startup_backup(f.t.app(), {}));
 
   // The target as an array of five texts; a missing scope is refused by the reader.
   (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Arr", RegistryValue::string("a"));
-  EXPECT_EQ(f.t.call("startup_disable", R"({"target":["Arr","a","l","run","user"]})").text, "null");
+  EXPECT_EQ(f.t.call("startup_disable", R"j({"target":["Arr","a","Current user (Run)","run","user"]})j").text, "null");
   auto missing = f.t.call("startup_disable", R"({"target":{"name":"a","command":"b","location":"c","source":"run"}})");
   EXPECT_EQ(missing.text, "invalid args `target` for command `startup_disable`: missing field `scope`");
 }
@@ -320,14 +356,15 @@ TEST(StartupEntries, ConcurrentChangesKeepEveryBackup) {
   Fixture f;
   for (const char* name : {"A", "B", "C", "D"})
     (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, name, RegistryValue::string(name));
-  // A task whose disable fails slowly, while the run values are disabled beside it.
+  // A task whose restore fails slowly, while the run values are disabled beside it.
+  ASSERT_TRUE(save_startup_backup(f.t.app(), {saved("T", "task", "user")}));
   f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return Result<os::CommandOutput>(os::CommandOutput{1, "", "no such task"});
   });
   std::vector<std::thread> jobs;
   std::vector<std::string> replies(5);
-  jobs.emplace_back([&] { replies[0] = f.t.call("startup_disable", target("T", "t", "task", "user").dump()).text; });
+  jobs.emplace_back([&] { replies[0] = f.t.call("startup_restore", target("T", "c", "task", "user").dump()).text; });
   for (int i = 0; i < 4; ++i) {
     jobs.emplace_back([&, i] {
       const std::string name(1, static_cast<char>('A' + i));
@@ -338,7 +375,213 @@ TEST(StartupEntries, ConcurrentChangesKeepEveryBackup) {
   EXPECT_EQ(replies, (std::vector<std::string>{"no such task", "null", "null", "null", "null"}));
   std::set<std::string> ids;
   for (const auto& b : backups(f.t)) ids.insert(b.id);
-  EXPECT_EQ(ids, (std::set<std::string>{"run|user|a", "run|user|b", "run|user|c", "run|user|d"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"task|user|t", "run|user|a", "run|user|b", "run|user|c", "run|user|d"}));
+}
+
+// The store file and the startup-backup folder are the user's to write, the program may run
+// elevated: a planted backup goes back only as a file directly inside its scope's Startup folder,
+// or as a Run value of a scope the listing gives.
+TEST(StartupEntries, PlantedBackupsRestoreOnlyIntoTheirStartupFolder) {
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* scope;
+    std::string original;   // folder entries: the stored original path
+    std::string reply;
+    const char* lands_as;   // folder entries: the file that appears in the user's Startup folder
+  };
+  const std::string refused = "This entry cannot be restored.";
+  Fixture f;
+  const fs::path hosts = f.dir.path() / "hosts";
+  const Case cases[] = {
+      {"a file aimed at the hosts file", "folder", "user", os::path_to_utf8(hosts), "null", "hosts"},
+      {"a file name that leaves the folder", "folder", "user", os::path_to_utf8(f.user) + "/..", refused, nullptr},
+      {"a folder entry of another scope", "folder", "anything", os::path_to_utf8(f.user / "x.lnk"), refused, nullptr},
+      {"a run value of another scope", "run", "anything", "", refused, nullptr},
+  };
+  for (const auto& c : cases) {
+    write_text(hosts, "127.0.0.1 localhost");
+    const fs::path backup_folder = f.t.data_folder() / "startup-backup";
+    fs::create_directories(backup_folder);
+    write_text(backup_folder / "planted", "planted");
+    BackupEntry planted = saved("planted", c.source, c.scope);
+    planted.value_type = 1;
+    planted.value_bytes = RegistryValue::string("evil.exe").data;
+    if (std::string_view(c.source) == "folder") {
+      planted.original_path = c.original;
+      planted.backup_path = os::path_to_utf8(backup_folder / "planted");
+    }
+    ASSERT_TRUE(save_startup_backup(f.t.app(), {planted}));
+    const std::string args = target("planted", "c", c.source, c.scope, planted.location).dump();
+    EXPECT_EQ(f.t.call("startup_restore", args).text, c.reply) << c.what;
+    EXPECT_EQ(read_text(hosts), "127.0.0.1 localhost") << c.what;
+    EXPECT_FALSE(f.t.registry.get_value(RegRoot::LocalMachine, kRunKey, "planted")) << c.what;
+    if (c.lands_as) {
+      EXPECT_EQ(read_text(f.user / c.lands_as), "planted") << c.what;
+      EXPECT_TRUE(backups(f.t).empty()) << c.what;
+      fs::remove(f.user / c.lands_as);
+    } else {
+      EXPECT_EQ(backups(f.t), std::vector<BackupEntry>{planted}) << c.what;
+      EXPECT_TRUE(fs::exists(backup_folder / "planted")) << c.what;
+    }
+  }
+}
+
+// A target is acted on only as the live listing (disable) or the stored list (restore, delete)
+// holds it: same id, name, location and scope.
+TEST(StartupEntries, CraftedTargetsChangeNothing) {
+  Fixture f;
+  const fs::path victim = f.dir.path() / "victim.txt";
+  const std::string victim_text = os::path_to_utf8(victim);
+  write_text(f.user / "a.lnk", "a");
+  (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("t.exe"));
+  const BackupEntry old = saved("Old", "run", "user");
+  const BackupEntry nightly = saved("Nightly", "task", "user");
+  struct Case {
+    const char* what;
+    const char* command;
+    json args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"disable of a file outside the Startup folders", "startup_disable",
+       target("victim.txt", victim_text, "folder", "user"), not_found_text()},
+      {"disable of a run value under another location", "startup_disable",
+       target("Tool", "t.exe", "run", "user", "All users (Run)"), not_found_text()},
+      {"disable of a run value of another scope", "startup_disable", target("Tool", "t.exe", "run", "machine"),
+       not_found_text()},
+      {"restore under another location", "startup_restore", target("Old", "c", "run", "user", "elsewhere"),
+       "No saved copy of this entry was found."},
+      {"delete of a task without a backup", "startup_delete", target("Defrag", "c", "task", "user"),
+       "No saved copy of this entry was found."},
+      {"delete of a backup under another scope", "startup_delete", target("Nightly", "c", "task", "machine"),
+       "No saved copy of this entry was found."},
+  };
+  for (const auto& c : cases) {
+    write_text(victim, "mine");
+    ASSERT_TRUE(save_startup_backup(f.t.app(), {old, nightly}));
+    EXPECT_EQ(f.t.call(c.command, c.args.dump()).text, c.reply) << c.what;
+    EXPECT_EQ(read_text(victim), "mine") << c.what;
+    EXPECT_EQ(read_text(f.user / "a.lnk"), "a") << c.what;
+    EXPECT_TRUE(f.t.registry.get_value(RegRoot::CurrentUser, kRunKey, "Tool")) << c.what;
+    EXPECT_TRUE(f.t.programs.lines().empty()) << c.what;
+    EXPECT_EQ(backups(f.t), (std::vector<BackupEntry>{old, nightly})) << c.what;
+  }
+  // A listed row is acted on as listed, whatever command the request names.
+  EXPECT_EQ(f.t.call("startup_disable", target("a.lnk", victim_text, "folder", "user").dump()).text, "null");
+  EXPECT_FALSE(fs::exists(f.user / "a.lnk"));
+  EXPECT_EQ(read_text(victim), "mine");
+  ASSERT_EQ(backups(f.t).size(), 3u);
+  EXPECT_EQ(backups(f.t)[2].original_path, os::path_to_utf8(f.user / "a.lnk"));
+}
+
+// A failed disable leaves the stored list exactly as it was, older backups included.
+TEST(StartupEntries, AFailedDisableKeepsTheStoredList) {
+  struct Case {
+    const char* what;
+    bool folder;  // else a run value whose delete fails
+  };
+  const Case cases[] = {{"two disables of one Startup file", true}, {"a run value that cannot be deleted", false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string args;
+    if (c.folder) {
+      write_text(f.user / "Tool.lnk", "tool");
+      args = target("Tool.lnk", os::path_to_utf8(f.user / "Tool.lnk"), "folder", "user").dump();
+      ASSERT_EQ(f.t.call("startup_disable", args).text, "null") << c.what;
+    } else {
+      // An older backup of a value that has come back.
+      ASSERT_TRUE(save_startup_backup(f.t.app(), {saved("Tool", "run", "user")}));
+      (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Tool", RegistryValue::string("t.exe"));
+      f.t.registry.fail_deletes(RegRoot::CurrentUser, kRunKey, 5);
+      args = target("Tool", "t.exe", "run", "user").dump();
+    }
+    const auto before = backups(f.t);
+    ASSERT_EQ(before.size(), 1u) << c.what;
+    EXPECT_FALSE(f.t.call("startup_disable", args).ok) << c.what;
+    EXPECT_EQ(backups(f.t), before) << c.what;
+    if (c.folder) {
+      EXPECT_EQ(f.t.call("startup_restore", args).text, "null") << c.what;
+      EXPECT_EQ(read_text(f.user / "Tool.lnk"), "tool") << c.what;
+    }
+  }
+}
+
+// Names equal once lower-cased share an id, yet are two entries: two Run values (the Kelvin sign
+// lower-cases to k) or two files of a case-sensitive folder.
+TEST(StartupEntries, NamesThatShareAnIdStayApart) {
+  struct Case {
+    const char* what;
+    const char* source;
+    std::string first;
+    std::string second;
+  };
+  const Case cases[] = {
+      {"run values", "run", "wd \xE2\x84\xAA", "wd k"},
+      {"Startup files", "folder", "Tool.lnk", "tool.lnk"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const bool folder = std::string_view(c.source) == "folder";
+    auto command = [&](const std::string& name) { return folder ? os::path_to_utf8(f.user / name) : name + ".exe"; };
+    for (const auto& name : {c.first, c.second}) {
+      if (folder) {
+        write_text(f.user / name, name);
+      } else {
+        (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, name, RegistryValue::string(command(name)));
+      }
+    }
+    if (list(f.t).size() != 2) continue;  // a folder that ignores letter case holds one file (Windows)
+    ASSERT_EQ(make_entry_id(c.source, "user", c.first), make_entry_id(c.source, "user", c.second)) << c.what;
+    const std::string first = target(c.first, command(c.first), c.source, "user").dump();
+    const std::string second = target(c.second, command(c.second), c.source, "user").dump();
+    ASSERT_EQ(f.t.call("startup_disable", first).text, "null") << c.what;
+    const json shown = list(f.t);
+    ASSERT_EQ(shown.size(), 2u) << c.what << ": the live twin hid the backup";
+    EXPECT_EQ(shown[1]["name"], c.first) << c.what;
+    EXPECT_EQ(shown[1]["disabled"], true) << c.what;
+
+    const auto before = backups(f.t);
+    EXPECT_EQ(f.t.call("startup_disable", second).text, kSharedIdText) << c.what;
+    EXPECT_EQ(backups(f.t), before) << c.what;
+    EXPECT_EQ(list(f.t).size(), 2u) << c.what;
+    ASSERT_EQ(f.t.call("startup_restore", first).text, "null") << c.what;
+    EXPECT_EQ(list(f.t).size(), 2u) << c.what;
+    EXPECT_TRUE(backups(f.t).empty()) << c.what;
+  }
+}
+
+// A Startup file's backup name keeps within a file name's 255 bytes; the record keeps the name.
+TEST(StartupEntries, LongStartupFileNames) {
+  Fixture f;
+  const std::string name = std::string(150, 'n') + ".lnk";
+  write_text(f.user / name, "long");
+  const std::string args = target(name, os::path_to_utf8(f.user / name), "folder", "user").dump();
+  ASSERT_EQ(f.t.call("startup_disable", args).text, "null");
+  const auto saved_list = backups(f.t);
+  ASSERT_EQ(saved_list.size(), 1u);
+  const fs::path backup = os::path_from_utf8(saved_list[0].backup_path);
+  EXPECT_EQ(backup.parent_path(), f.t.data_folder() / "startup-backup");
+  EXPECT_LE(os::path_to_utf8(backup.filename()).size(), 255u);
+  EXPECT_EQ(read_text(backup), "long");
+  EXPECT_EQ(saved_list[0].name, name);
+  ASSERT_EQ(f.t.call("startup_restore", args).text, "null");
+  EXPECT_EQ(read_text(f.user / name), "long");
+
+  // Stable, and two names that differ only past the cut stay two files.
+  const std::string id = "folder|user|" + text::to_lower(name);
+  const auto once = backup_file_name(id, name);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(backup_file_name(id, name), once);
+  EXPECT_EQ(once->size(), 255u);
+  EXPECT_NE(backup_file_name(id + "x", name + "x"), once);
+  // The cut never splits a character.
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
+  const auto cut = backup_file_name("folder|user|x", accented);
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size(), 255u);
+  EXPECT_TRUE(text::is_valid_utf8(*cut));
 }
 
 TEST(StartupBackupStore, ReadsObjectsAndArraysOnly) {

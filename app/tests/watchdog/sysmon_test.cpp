@@ -91,6 +91,17 @@ TEST(SystemMonitor, ProcessListIsLargestFirstAndStable) {
             R"("process_count":4})");
 }
 
+TEST(SystemMonitor, TheProgramAndWhatItStartedAreProtected) {
+  TestApp t;
+  const std::uint32_t own = t.processes.own_pid;
+  t.processes.set({{own, "durvo-vorle", 3, ""}, {60, "WebKitWebProcess", 2, "", own}, {70, "other", 1, "", 60}});
+  SystemMonitor monitor(t.processes, t.tcp);
+  std::vector<bool> shown;
+  const json snapshot = json::parse(monitor.process_list_json());
+  for (const auto& p : snapshot["processes"]) shown.push_back(p["protected"]);
+  EXPECT_EQ(shown, (std::vector<bool>{true, true, false}));
+}
+
 TEST(SystemMonitor, ConnectionsInTableOrderWithOwners) {
   TestApp t;
   t.processes.set({{0, "System Idle Process", 0, ""}, {42, "server.exe", 1, ""}});
@@ -149,6 +160,7 @@ TEST(SystemMonitor, EndProcess) {
     bool ok;
     std::string reply;
     bool ran;
+    FakeProcesses::AfterEnd after = FakeProcesses::AfterEnd::Gone;
   };
   const std::string critical = R"("This is a critical system process and cannot be ended.")";
   const std::string not_ended = R"("The process could not be ended. It may be protected or has already exited.")";
@@ -158,6 +170,11 @@ TEST(SystemMonitor, EndProcess) {
       {"the program itself", 1, "app.exe", os::CommandOutput{}, false, critical, false},
       {"the pid now belongs to a critical process", 30, "app.exe", os::CommandOutput{}, false, critical, false},
       {"the pid now belongs to another process", 40, "app.exe", os::CommandOutput{}, false, not_ended, false},
+      {"a process the program started", 50, "helper", os::CommandOutput{}, false, critical, false},
+      {"success, but the process is still there", 20, "app.exe", os::CommandOutput{}, false, not_ended, true,
+       FakeProcesses::AfterEnd::Stays},
+      {"success, and the pid holds a new process", 20, "app.exe", os::CommandOutput{}, true, "null", true,
+       FakeProcesses::AfterEnd::Reused},
       {"gone: the tool's error, trimmed", 77, "app.exe",
        os::CommandOutput{128, "", "  ERROR: The process \"77\" not found.\r\n"}, false,
        R"("ERROR: The process \"77\" not found.")", true},
@@ -169,8 +186,10 @@ TEST(SystemMonitor, EndProcess) {
   };
   for (const auto& c : cases) {
     TestApp t;
-    t.processes.set({{20, "app.exe", 1, ""}, {30, "lsass.exe", 1, ""}, {40, "other.exe", 1, ""}});
+    t.processes.set({{20, "app.exe", 1, ""}, {30, "lsass.exe", 1, ""}, {40, "other.exe", 1, ""},
+                     {50, "helper", 1, "", t.processes.own_pid}});
     t.processes.end_result = c.outcome;
+    t.processes.after_end = c.after;
     auto reply = t.call("end_process", json{{"pid", c.pid}, {"name", c.name}}.dump());
     EXPECT_EQ(reply.ok, c.ok) << c.what;
     EXPECT_EQ(c.ok ? reply.text : json(reply.text).dump(), c.reply) << c.what;

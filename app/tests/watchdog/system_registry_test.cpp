@@ -3,6 +3,8 @@
 
 #ifdef _WIN32
 
+#include <windows.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -29,7 +31,8 @@ std::string unique(std::string_view stem) {
 }
 
 json target(const std::string& name, const std::string& command, const char* source) {
-  return json{{"target", {{"name", name}, {"command", command}, {"location", "l"}, {"source", source}, {"scope", "user"}}}};
+  const std::string location = std::string_view(source) == "run" ? "Current user (Run)" : "Current user (Startup folder)";
+  return json{{"target", {{"name", name}, {"command", command}, {"location", location}, {"source", source}, {"scope", "user"}}}};
 }
 
 TEST(WatchdogOnWindows, ReadsTheConsentStore) {
@@ -57,6 +60,33 @@ TEST(WatchdogOnWindows, ReadsTheConsentStore) {
                                {"since", 1700000000}, {"packaged", false}}).dump());
   EXPECT_EQ((*pkg)["name"], folder.substr(0, folder.find('_')));
   EXPECT_EQ((*pkg)["since"], nullptr);
+}
+
+// A name with an unpaired surrogate cannot be named back to the registry: listings leave it out
+// and go on with the rest of the key.
+TEST(WatchdogOnWindows, ListingsSkipNamesThatAreNotUtf16) {
+  const std::string path = "Software\\" + unique("durvo-test-");
+  const std::wstring wpath(path.begin(), path.end());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wpath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD one = 1;
+  for (const wchar_t* name : {L"bad\xD800", L"good"}) {
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(key, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
+    RegCloseKey(sub);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one), ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+  auto reg = os::make_system_registry();
+  auto subkeys = reg->subkeys(RegRoot::CurrentUser, path);
+  auto values = reg->values(RegRoot::CurrentUser, path);
+  (void)os::delete_system_registry_tree(RegRoot::CurrentUser, path);
+  ASSERT_TRUE(subkeys) << subkeys.error();
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(*subkeys, std::vector<std::string>{"good"});
+  ASSERT_EQ(values->size(), 1u);
+  EXPECT_EQ((*values)[0].first, "good");
 }
 
 TEST(WatchdogOnWindows, DisablesAndRestoresRunValues) {

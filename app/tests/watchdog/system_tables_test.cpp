@@ -2,6 +2,12 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -18,20 +24,29 @@ namespace durvo::testing {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
-// The child the tests start: this test binary, running only this test.
+// The children the tests start: this test binary, running only one of these tests. The starter
+// runs the sleeper and waits for it, so the sleeper is not the test's own child.
 TEST(SystemTablesChild, DISABLED_Sleeps) { std::this_thread::sleep_for(std::chrono::seconds(60)); }
-
-// Another process of this executable, once it runs (a child between its start and its own image
-// shares ours, without memory of its own).
-std::optional<json> find_process(const json& snapshot, std::uint32_t not_pid, const std::string& path) {
-  for (const auto& p : snapshot["processes"]) {
-    if (p["path"] == path && p["pid"] != not_pid && p["memory"].get<std::uint64_t>() > 0) return p;
-  }
-  return std::nullopt;
+TEST(SystemTablesChild, DISABLED_StartsASleeper) {
+  const auto exe = os::current_exe_path();
+  ASSERT_TRUE(exe);
+  (void)os::make_system_command_runner()->run(
+      os::path_to_utf8(*exe), {"--gtest_filter=SystemTablesChild.DISABLED_Sleeps", "--gtest_also_run_disabled_tests"});
 }
 
-TEST(SystemTables, AChildAppearsWithItsMemoryAndPathAndEnds) {
+// The processes of this executable other than the test's own, with their parents.
+std::vector<std::pair<json, std::uint32_t>> own_executables(TestApp& t, const json& snapshot, const std::string& path) {
+  std::vector<std::pair<json, std::uint32_t>> out;
+  for (const auto& p : snapshot["processes"]) {
+    if (p["path"] != path || p["pid"] == t.app().processes.current_pid() || p["memory"].get<std::uint64_t>() == 0) continue;
+    if (auto id = t.app().processes.identify(p["pid"])) out.emplace_back(p, id->parent);
+  }
+  return out;
+}
+
+TEST(SystemTables, AGrandchildAppearsWithItsMemoryAndPathAndEnds) {
   TestApp t(default_settings(), true, SystemServices{.processes = true});
   const auto exe = os::current_exe_path();
   ASSERT_TRUE(exe);
@@ -40,33 +55,97 @@ TEST(SystemTables, AChildAppearsWithItsMemoryAndPathAndEnds) {
   auto runner = os::make_system_command_runner();
   Result<os::CommandOutput> child_end = os::CommandOutput{};
   std::thread child([&] {
-    child_end = runner->run(exe_text, {"--gtest_filter=SystemTablesChild.DISABLED_Sleeps",
+    child_end = runner->run(exe_text, {"--gtest_filter=SystemTablesChild.DISABLED_StartsASleeper",
                                        "--gtest_also_run_disabled_tests"});
   });
 
   SystemMonitor monitor(t.app().processes, t.app().tcp);
-  std::optional<json> found;
-  ASSERT_TRUE(eventually([&] { return (found = find_process(json::parse(monitor.process_list_json()), self, exe_text)).has_value(); }))
-      << "the child never appeared; " << exe_text;
-  EXPECT_EQ((*found)["protected"], false);
-  const std::string name = (*found)["name"];
+  std::optional<json> starter, sleeper;
+  ASSERT_TRUE(eventually([&] {
+    const auto found = own_executables(t, json::parse(monitor.process_list_json()), exe_text);
+    for (const auto& [p, parent] : found) {
+      if (parent == self) starter = p;
+    }
+    for (const auto& [p, parent] : found) {
+      if (starter && parent == (*starter)["pid"]) sleeper = p;
+    }
+    return sleeper.has_value();
+  })) << "the sleeper never appeared; " << exe_text;
+  // The test's own child is the program's child: protected, and never ended from the list.
+  EXPECT_EQ((*starter)["protected"], true);
+  EXPECT_EQ(t.call("end_process", json{{"pid", (*starter)["pid"]}, {"name", (*starter)["name"]}}.dump()).text,
+            kCriticalProcessText);
+  EXPECT_EQ((*sleeper)["protected"], false);
+  const std::string name = (*sleeper)["name"];
   EXPECT_TRUE(exe->filename().string().starts_with(name)) << name;  // Linux: the kernel's name of 15 bytes at most
 
-  auto ended = t.call("end_process", json{{"pid", (*found)["pid"]}, {"name", name}}.dump());
+  auto ended = t.call("end_process", json{{"pid", (*sleeper)["pid"]}, {"name", name}}.dump());
   EXPECT_EQ(ended.text, "null");
   child.join();
-  ASSERT_TRUE(child_end) << child_end.error();  // it ended (Wine's taskkill leaves exit code 0)
-  const auto pid = (*found)["pid"];
+  ASSERT_TRUE(child_end) << child_end.error();
+  const auto pid = (*sleeper)["pid"];
   EXPECT_TRUE(eventually([&] {
-    for (const auto& p : json::parse(monitor.process_list_json())["processes"]) {
+    const json now = json::parse(monitor.process_list_json());
+    for (const auto& p : now["processes"]) {
       if (p["pid"] == pid) return false;
     }
     return true;
-  })) << "the ended child is still listed";
+  })) << "the ended sleeper is still listed";
 
   // The program never ends itself, whatever name the request gives.
   EXPECT_EQ(t.call("end_process", json{{"pid", self}, {"name", "other"}}.dump()).text, kCriticalProcessText);
 }
+
+#ifndef _WIN32
+// A thread's id (kill() of it ends its whole process) and a zombie (a signal that ends nothing)
+// are not ended, and the reply says so. Both live in a process the test forks, not in the test's
+// own children: a middle process forks a child that exits unreaped, starts a thread, and waits.
+TEST(SystemTables, ThreadIdsAndZombiesAreNotEnded) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    alarm(30);  // never outlives a test that failed
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    std::thread([] { pause(); }).detach();
+    const pid_t ids[2] = {zombie, getpid()};
+    (void)!write(fds[1], ids, sizeof ids);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t ids[2] = {0, 0};
+  ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  close(fds[0]);
+  const auto [zombie, middle_pid] = std::pair(ids[0], ids[1]);
+  // The middle process's thread is its one task other than its own id.
+  TestApp t(default_settings(), true, SystemServices{.processes = true});
+  std::uint32_t thread_id = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(middle_pid) + "/task")) {
+      const auto id = static_cast<std::uint32_t>(std::stoul(e.path().filename().string()));
+      if (id != static_cast<std::uint32_t>(middle_pid)) thread_id = id;
+    }
+    const std::string stat = read_text("/proc/" + std::to_string(zombie) + "/stat");
+    return thread_id != 0 && stat.find(") Z ") != std::string::npos;
+  }));
+  const std::string comm = t.app().processes.identify(middle_pid).value_or(os::ProcessIdentity{}).name;
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {{"a thread of another process", thread_id}, {"a zombie", static_cast<std::uint32_t>(zombie)}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.call("end_process", json{{"pid", c.pid}, {"name", comm}}.dump()).text, kProcessNotEndedText) << c.what;
+    EXPECT_EQ(kill(middle_pid, 0), 0) << c.what << ": the process went";
+  }
+  EXPECT_FALSE(t.app().processes.identify(thread_id)) << "a thread id is no process";
+  kill(middle_pid, SIGKILL);
+  waitpid(middle_pid, nullptr, 0);
+}
+#endif
 
 TEST(SystemTables, ALoopbackListenerAppearsWithItsOwner) {
   TestApp t(default_settings(), true, SystemServices{.processes = true});
@@ -92,7 +171,7 @@ TEST(SystemTables, ALoopbackListenerAppearsWithItsOwner) {
   for (const auto& c : last["connections"]) owners_reported = owners_reported || c["pid"] != 0;
   if (!owners_reported) GTEST_SKIP() << "this system's TCP table names no owners (Wine 8 gives pid 0 to every row)";
   EXPECT_EQ((*row)["pid"], self);
-  const std::string own_name = t.app().processes.name_of(self).value_or("?");
+  const std::string own_name = t.app().processes.identify(self).value_or(os::ProcessIdentity{"?"}).name;
   EXPECT_EQ((*row)["process"], own_name);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +26,14 @@ namespace {
 
 struct StatFields {
   std::string_view comm;
+  std::uint32_t parent = 0;
   std::uint64_t start_time = 0;
   std::uint64_t rss_pages = 0;
 };
 
 // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so it ends at the last ")".
-// After it come the fields from number 3 on; the start time is field 22, the resident pages 24.
+// After it come the fields from number 3 on; the parent is field 4, the start time 22, the
+// resident pages 24.
 bool parse_stat(std::string_view stat, StatFields& out) {
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
@@ -40,10 +44,29 @@ bool parse_stat(std::string_view stat, StatFields& out) {
   while (!rest.empty() && field < 24) {
     const auto value = next_field(rest);
     ++field;
+    if (field == 4) out.parent = static_cast<std::uint32_t>(parse_decimal(value));
     if (field == 22) out.start_time = parse_decimal(value);
     if (field == 24) out.rss_pages = parse_decimal(value);
   }
   return field == 24;
+}
+
+// The thread group of an id: the pid of its process. /proc/<tid> answers for every thread, so an
+// id names a process only when it is its own group's. None: no such id.
+std::optional<std::uint32_t> thread_group(std::uint32_t id, std::vector<char>& buffer) {
+  const std::string path = "/proc/" + std::to_string(id) + "/status";
+  auto status = read_small_file(AT_FDCWD, path.c_str(), buffer);
+  if (!status) return std::nullopt;
+  for (std::string_view rest = *status; !rest.empty();) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("Tgid:")) continue;
+    line.remove_prefix(5);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    return static_cast<std::uint32_t>(parse_decimal(line));
+  }
+  return std::nullopt;
 }
 
 struct ProcessRecord {
@@ -76,11 +99,13 @@ class LinuxProcessTable final : public ProcessTableBase<ProcessRecord> {
       // A reused pid has another start time: its old entry goes.
       if (auto k = known(pid, [&](const ProcessRecord& r) { return r.start_time == f.start_time; })) {
         k.entry->memory = memory;
+        k.entry->parent = f.parent;  // an orphan goes to init or a subreaper
         if (k.record->comm != f.comm) set_name(k.entry->name, k.record->comm, f.comm);  // renamed by exec
         continue;
       }
       auto& n = add(pid);
       n.entry.memory = memory;
+      n.entry.parent = f.parent;
       set_name(n.entry.name, n.record.comm, f.comm);
       n.record.start_time = f.start_time;
       n.entry.path = exe_path(proc_fd, d->d_name);
@@ -116,13 +141,14 @@ class LinuxProcesses final : public Processes {
  public:
   std::unique_ptr<ProcessTable> new_table() override { return std::make_unique<LinuxProcessTable>(); }
 
-  std::optional<std::string> name_of(std::uint32_t pid) override {
+  std::optional<ProcessIdentity> identify(std::uint32_t pid) override {
     std::vector<char> buffer(4096);
+    if (thread_group(pid, buffer) != pid) return std::nullopt;  // gone, or a thread of another process
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     auto stat = read_small_file(AT_FDCWD, path.c_str(), buffer);
     StatFields f;
     if (!stat || !parse_stat(*stat, f)) return std::nullopt;
-    return text::utf8_lossy(f.comm);
+    return ProcessIdentity{text::utf8_lossy(f.comm), f.parent, f.start_time};
   }
 
   std::uint32_t current_pid() override { return static_cast<std::uint32_t>(getpid()); }
@@ -130,6 +156,11 @@ class LinuxProcesses final : public Processes {
   Result<CommandOutput> end(std::uint32_t pid) override {
     // kill() reads 0 as "our process group" and a negative number as a group: neither is a pid.
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return os_error(ESRCH);
+    // kill() of a thread's id signals its whole process: only a process's own id is taken.
+    std::vector<char> buffer(1024);
+    const auto group = thread_group(pid, buffer);
+    if (!group) return os_error(ESRCH);
+    if (*group != pid) return CommandOutput{1, {}, {}};
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return os_error(errno);
     return CommandOutput{};
   }

@@ -21,7 +21,12 @@ class NoRegistry final : public Registry {
   Status set_value(RegRoot, std::string_view, std::string_view, const RegistryValue&) override {
     return os_error(ENOENT);
   }
+  Result<std::vector<std::optional<RegistryValue>>> named_values(RegRoot, std::string_view,
+                                                                 std::span<const std::string_view>) override {
+    return os_error(ENOENT);
+  }
   Status delete_value(RegRoot, std::string_view, std::string_view) override { return os_error(ENOENT); }
+  bool present() const override { return false; }
 };
 
 }  // namespace

@@ -57,6 +57,18 @@ std::string image_path(HANDLE h) {
 
 bool has_ended(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
+// The snapshot calls pid 0 "[System Process]"; the list of critical names knows it by this name.
+std::string process_name(const PROCESSENTRY32W& pe) {
+  return pe.th32ProcessID == 0 ? std::string("System Idle Process") : narrow(pe.szExeFile);
+}
+
+// The creation time as a number; 0 when the process cannot be asked.
+std::uint64_t creation_time(HANDLE h) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!h || !GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 struct ProcessRecord {
   std::wstring exe;
   UniqueHandle handle;
@@ -74,7 +86,8 @@ class WinProcessTable final : public ProcessTableBase<ProcessRecord> {
       }
       auto& n = add(pid);
       n.record.exe.assign(exe);
-      n.entry.name = narrow(exe);
+      n.entry.name = process_name(pe);
+      n.entry.parent = pe.th32ParentProcessID;
       if (pid != 0) n.record.handle.reset(open_process(pid));
       n.entry.memory = working_set(n.record.handle.get());
       n.entry.path = image_path(n.record.handle.get());
@@ -88,12 +101,17 @@ class WinProcesses final : public Processes {
 
   std::unique_ptr<ProcessTable> new_table() override { return std::make_unique<WinProcessTable>(); }
 
-  std::optional<std::string> name_of(std::uint32_t pid) override {
-    std::optional<std::string> name;
+  std::optional<ProcessIdentity> identify(std::uint32_t pid) override {
+    std::optional<ProcessIdentity> found;
     each_process([&](const PROCESSENTRY32W& pe) {
-      if (!name && pe.th32ProcessID == pid) name = narrow(pe.szExeFile);
+      if (!found && pe.th32ProcessID == pid) found = ProcessIdentity{process_name(pe), pe.th32ParentProcessID, 0};
     });
-    return name;
+    if (!found || pid == 0) return found;
+    // An ended process stays in the snapshot while a handle keeps it (the monitor's table holds one).
+    UniqueHandle h(open_process(pid));
+    if (has_ended(h.get())) return std::nullopt;
+    found->start = creation_time(h.get());
+    return found;
   }
 
   std::uint32_t current_pid() override { return GetCurrentProcessId(); }

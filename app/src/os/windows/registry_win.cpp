@@ -30,13 +30,40 @@ Result<KeyHandle> open_key(RegRoot root, std::string_view path, REGSAM access) {
 // ERROR_MORE_DATA from growing a buffer forever.
 constexpr std::size_t kMaxName = 32768;
 
+// A failing index is skipped, but the walk ends when the failure is the key's own (deleted,
+// closed) or past the number of entries the key had when the walk began, so it always ends.
+bool ends_walk(LSTATUS s, DWORD index, DWORD count) {
+  return s == ERROR_KEY_DELETED || s == ERROR_INVALID_HANDLE || index >= count;
+}
+
+Result<RegistryValue> query_value(HKEY key, std::string_view name) {
+  const std::wstring wname = widen(name);
+  std::vector<std::uint8_t> data(256);
+  for (;;) {
+    DWORD type = 0;
+    DWORD len = static_cast<DWORD>(data.size());
+    LSTATUS s = RegQueryValueExW(key, wname.c_str(), nullptr, &type, data.data(), &len);
+    if (s == ERROR_MORE_DATA && len > data.size()) {
+      data.resize(len);  // and again, should the value grow before the next read
+      continue;
+    }
+    if (s != ERROR_SUCCESS) return status_error(s);
+    data.resize(len);
+    RegistryValue v;
+    v.type = type;
+    v.data = std::move(data);
+    return v;
+  }
+}
+
 class SystemRegistry final : public Registry {
  public:
   Result<std::vector<std::string>> subkeys(RegRoot root, std::string_view path) override {
     auto key = open_key(root, path, KEY_READ);
     if (!key) return key.error_info();
+    DWORD count = 0;
     DWORD max_len = 0;
-    RegQueryInfoKeyW(key->get(), nullptr, nullptr, nullptr, nullptr, &max_len, nullptr, nullptr, nullptr,
+    RegQueryInfoKeyW(key->get(), nullptr, nullptr, nullptr, &count, &max_len, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr);
     std::vector<wchar_t> name(std::max<std::size_t>(max_len + 1, 256));
     std::vector<std::string> names;
@@ -48,8 +75,13 @@ class SystemRegistry final : public Registry {
         name.resize(name.size() * 2);
         continue;
       }
-      if (s != ERROR_SUCCESS) return status_error(s);
-      names.push_back(narrow(std::wstring_view(name.data(), len)));
+      if (s != ERROR_SUCCESS) {
+        if (ends_walk(s, i, count)) break;
+        ++i;  // one index that fails costs that index, not the key
+        continue;
+      }
+      // A name that is not valid UTF-16 cannot be named back to the registry: left out.
+      if (auto text = narrow_strict(std::wstring_view(name.data(), len))) names.push_back(std::move(*text));
       ++i;
     }
     return names;
@@ -59,9 +91,10 @@ class SystemRegistry final : public Registry {
                                                                      std::string_view path) override {
     auto key = open_key(root, path, KEY_READ);
     if (!key) return key.error_info();
+    DWORD count = 0;
     DWORD max_name = 0;
     DWORD max_data = 0;
-    RegQueryInfoKeyW(key->get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &max_name,
+    RegQueryInfoKeyW(key->get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &max_name,
                      &max_data, nullptr, nullptr);
     std::vector<wchar_t> name(std::max<std::size_t>(max_name + 1, 256));
     // Never empty: a null data pointer would make the call report only the size.
@@ -86,12 +119,18 @@ class SystemRegistry final : public Registry {
         }
         if (grew) continue;
       }
-      if (s != ERROR_SUCCESS) return status_error(s);
+      if (s != ERROR_SUCCESS) {
+        if (ends_walk(s, i, count)) break;
+        ++i;
+        continue;
+      }
+      auto text = narrow_strict(std::wstring_view(name.data(), name_len));
+      ++i;
+      if (!text) continue;
       RegistryValue v;
       v.type = type;
       v.data.assign(data.begin(), data.begin() + data_len);
-      out.emplace_back(narrow(std::wstring_view(name.data(), name_len)), std::move(v));
-      ++i;
+      out.emplace_back(std::move(*text), std::move(v));
     }
     return out;
   }
@@ -99,23 +138,19 @@ class SystemRegistry final : public Registry {
   Result<RegistryValue> get_value(RegRoot root, std::string_view path, std::string_view name) override {
     auto key = open_key(root, path, KEY_QUERY_VALUE);
     if (!key) return key.error_info();
-    const std::wstring wname = widen(name);
-    std::vector<std::uint8_t> data(256);
-    for (;;) {
-      DWORD type = 0;
-      DWORD len = static_cast<DWORD>(data.size());
-      LSTATUS s = RegQueryValueExW(key->get(), wname.c_str(), nullptr, &type, data.data(), &len);
-      if (s == ERROR_MORE_DATA && len > data.size()) {
-        data.resize(len);  // and again, should the value grow before the next read
-        continue;
-      }
-      if (s != ERROR_SUCCESS) return status_error(s);
-      data.resize(len);
-      RegistryValue v;
-      v.type = type;
-      v.data = std::move(data);
-      return v;
+    return query_value(key->get(), name);
+  }
+
+  Result<std::vector<std::optional<RegistryValue>>> named_values(
+      RegRoot root, std::string_view path, std::span<const std::string_view> names) override {
+    auto key = open_key(root, path, KEY_READ);
+    if (!key) return key.error_info();
+    std::vector<std::optional<RegistryValue>> out;
+    for (auto name : names) {
+      auto v = query_value(key->get(), name);
+      out.push_back(v ? std::optional<RegistryValue>(std::move(*v)) : std::nullopt);
     }
+    return out;
   }
 
   Status set_value(RegRoot root, std::string_view path, std::string_view name,

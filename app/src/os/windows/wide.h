@@ -2,6 +2,7 @@
 // UTF-8 <-> UTF-16 at the Win32 boundary. wchar_t is 16 bits on Windows, so a wide string is a
 // u16string in another type.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ inline std::wstring widen(std::string_view utf8) {
 inline std::string narrow(std::wstring_view wide) {
   return text::utf16_to_utf8_lossy(
       std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
+// None when the text holds an unpaired surrogate.
+inline std::optional<std::string> narrow_strict(std::wstring_view wide) {
+  return text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 }  // namespace durvo::os
