@@ -18,7 +18,7 @@ using namespace durvo::webview2;
 
 std::mutex g_mu;
 std::string g_log;
-int g_failure = 0;  // 1: the environment fails; 2: the controller fails
+int g_failure = 0;  // 1: the environment fails; 2: the controller fails; 3: it fails once
 
 std::string utf8(LPCWSTR w) {
   if (!w) return "(null)";
@@ -134,19 +134,68 @@ class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventA
 
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  MessageArgs(std::wstring source, std::wstring text) : source_(std::move(source)), text_(std::move(text)) {}
+  // A message posted as a JSON value other than a string has no string form.
+  MessageArgs(std::wstring source, std::wstring text, bool is_string)
+      : source_(std::move(source)), text_(std::move(text)), is_string_(is_string) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = co_string(source_);
     return S_OK;
   }
   NOT_USED(get_WebMessageAsJson)
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) override {
+    if (!is_string_) {
+      *message = nullptr;
+      return E_INVALIDARG;
+    }
     *message = co_string(text_);
     return S_OK;
   }
 
  private:
   std::wstring source_, text_;
+  bool is_string_;
+};
+
+class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  NOT_USED(get_Uri)
+  NOT_USED(get_PermissionKind)
+  NOT_USED(get_IsUserInitiated)
+  NOT_USED(get_State)
+  HRESULT STDMETHODCALLTYPE put_State(PermissionState s) override {
+    state = s;
+    return S_OK;
+  }
+  NOT_USED(GetDeferral)
+  PermissionState state = kPermissionDefault;  // default: the runtime would ask the user
+};
+
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  ProcessFailedKind kind_;
+};
+
+class DownloadArgs final : public Object<ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  NOT_USED(get_DownloadOperation)
+  NOT_USED(get_Cancel)
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
+    cancelled = c != FALSE;
+    return S_OK;
+  }
+  NOT_USED(get_ResultFilePath)
+  NOT_USED(put_ResultFilePath)
+  NOT_USED(get_Handled)
+  NOT_USED(put_Handled)
+  NOT_USED(GetDeferral)
+  bool cancelled = false;
 };
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
@@ -210,10 +259,18 @@ struct Handlers {
   }
 };
 
-class WebView final : public Object<ICoreWebView2> {
+class WebView final : public Object<ICoreWebView2_4> {
+  bool answers(REFIID riid) const override {
+    return IsEqualIID(riid, ICoreWebView2::iid) || IsEqualIID(riid, ICoreWebView2_2::iid) ||
+           IsEqualIID(riid, ICoreWebView2_3::iid) || IsEqualIID(riid, ICoreWebView2_4::iid);
+  }
+
  public:
   ~WebView() override { drop_handlers(); }
   void drop_handlers() {
+    permissions.clear();
+    failures.clear();
+    downloads.clear();
     navigation.clear();
     frame_navigation.clear();
     content.clear();
@@ -264,9 +321,17 @@ class WebView final : public Object<ICoreWebView2> {
   NOT_USED(remove_FrameNavigationCompleted)
   NOT_USED(add_ScriptDialogOpening)
   NOT_USED(remove_ScriptDialogOpening)
-  NOT_USED(add_PermissionRequested)
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                    EventRegistrationToken* t) override {
+    log("handler PermissionRequested");
+    return permissions.add(h, t);
+  }
   NOT_USED(remove_PermissionRequested)
-  NOT_USED(add_ProcessFailed)
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    log("handler ProcessFailed");
+    return failures.add(h, t);
+  }
   NOT_USED(remove_ProcessFailed)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
@@ -324,6 +389,29 @@ class WebView final : public Object<ICoreWebView2> {
     log("filter " + utf8(uri) + " " + std::to_string(static_cast<int>(context)));
     return S_OK;
   }
+  NOT_USED(RemoveWebResourceRequestedFilter)
+  NOT_USED(add_WindowCloseRequested)
+  NOT_USED(remove_WindowCloseRequested)
+  NOT_USED(add_WebResourceResponseReceived)
+  NOT_USED(remove_WebResourceResponseReceived)
+  NOT_USED(NavigateWithWebResourceRequest)
+  NOT_USED(add_DOMContentLoaded)
+  NOT_USED(remove_DOMContentLoaded)
+  NOT_USED(get_CookieManager)
+  NOT_USED(get_Environment)
+  NOT_USED(TrySuspend)
+  NOT_USED(Resume)
+  NOT_USED(get_IsSuspended)
+  NOT_USED(SetVirtualHostNameToFolderMapping)
+  NOT_USED(ClearVirtualHostNameToFolderMapping)
+  NOT_USED(add_FrameCreated)
+  NOT_USED(remove_FrameCreated)
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
+                                                 EventRegistrationToken* t) override {
+    log("handler DownloadStarting");
+    return downloads.add(h, t);
+  }
+  NOT_USED(remove_DownloadStarting)
 
   std::wstring source = L"about:blank";
   Handlers<ICoreWebView2NavigationStartingEventHandler> navigation, frame_navigation;
@@ -331,6 +419,9 @@ class WebView final : public Object<ICoreWebView2> {
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> messages;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_windows;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources;
+  Handlers<ICoreWebView2PermissionRequestedEventHandler> permissions;
+  Handlers<ICoreWebView2ProcessFailedEventHandler> failures;
+  Handlers<ICoreWebView2DownloadStartingEventHandler> downloads;
 };
 
 WebView* g_webview = nullptr;  // the one view made (tests make one window at a time)
@@ -362,7 +453,10 @@ class Controller final : public Object<ICoreWebView2Controller> {
   NOT_USED(add_ZoomFactorChanged)
   NOT_USED(remove_ZoomFactorChanged)
   NOT_USED(SetBoundsAndZoomFactor)
-  NOT_USED(MoveFocus)
+  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) override {
+    log("focus " + std::to_string(static_cast<int>(reason)));
+    return S_OK;
+  }
   NOT_USED(add_MoveFocusRequested)
   NOT_USED(remove_MoveFocusRequested)
   NOT_USED(add_GotFocus)
@@ -397,7 +491,10 @@ class Environment final : public Object<ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     log(std::string("controller ") + (IsWindow(parent) ? "in a window" : "without a window"));
-    if (g_failure == 2) return done->Invoke(E_ABORT, nullptr);
+    if (g_failure == 2 || g_failure == 3) {
+      if (g_failure == 3) g_failure = 0;
+      return done->Invoke(E_ABORT, nullptr);
+    }
     auto* controller = new Controller(parent);
     HRESULT hr = done->Invoke(S_OK, controller);
     controller->Release();
@@ -476,10 +573,11 @@ __declspec(dllexport) int durvo_stand_in_request(LPCWSTR uri, const char** heade
   return status;
 }
 
-// A message from the page's script, from the document at `source`.
-__declspec(dllexport) void durvo_stand_in_message(LPCWSTR source, LPCWSTR text) {
+// A message from the page's script, from the document at `source`; is_string 0: posted as another
+// JSON value (an object, say), which has no string form.
+__declspec(dllexport) void durvo_stand_in_message(LPCWSTR source, LPCWSTR text, int is_string) {
   if (!g_webview) return;
-  auto* args = new MessageArgs(source, text);
+  auto* args = new MessageArgs(source, text, is_string != 0);
   for (auto* h : g_webview->messages.list) h->Invoke(g_webview, args);
   args->Release();
 }
@@ -509,6 +607,43 @@ __declspec(dllexport) int durvo_stand_in_new_window(LPCWSTR uri) {
   const bool handled = args->handled;
   args->Release();
   return handled ? 1 : 0;
+}
+
+// A script asks for a permission: the state the shell gave it (0: the runtime would prompt).
+__declspec(dllexport) int durvo_stand_in_permission() {
+  if (!g_webview) return -1;
+  auto* args = new PermissionArgs();
+  for (auto* h : g_webview->permissions.list) h->Invoke(g_webview, args);
+  const int state = args->state;
+  args->Release();
+  return state;
+}
+
+// A download starts: 1 when it was cancelled.
+__declspec(dllexport) int durvo_stand_in_download() {
+  if (!g_webview) return -1;
+  auto* args = new DownloadArgs();
+  for (auto* h : g_webview->downloads.list) h->Invoke(g_webview, args);
+  const bool cancelled = args->cancelled;
+  args->Release();
+  return cancelled ? 1 : 0;
+}
+
+// The browser (kind 0) or the page's (1) process is gone.
+__declspec(dllexport) void durvo_stand_in_process_failed(int kind) {
+  if (!g_webview) return;
+  log("process failed " + std::to_string(kind));
+  WebView* view = g_webview;
+  view->AddRef();  // a handler may close the controller
+  auto* args = new ProcessFailedArgs(static_cast<ProcessFailedKind>(kind));
+  auto list = view->failures.list;
+  for (auto* h : list) h->AddRef();
+  for (auto* h : list) {
+    h->Invoke(view, args);
+    h->Release();
+  }
+  args->Release();
+  view->Release();
 }
 
 }  // extern "C"

@@ -23,8 +23,9 @@ std::string plain_message(const char* what) {
 }
 
 // Builds the DOM during the one SAX pass. Strict: stops at the first key repeated within an
-// object. Generic: a repeated key keeps its last value, the top-level members that held one are
-// noted, and nesting deeper than kMaxNesting stops the pass.
+// object. Generic: a repeated key keeps its last value and the top-level members that held one
+// are noted. Nesting deeper than kMaxNesting stops the pass, except in the members read, where the
+// deeper part of a top-level member is checked but not built and the member is noted.
 class Builder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -33,18 +34,19 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit Builder(bool strict) : strict_(strict) {}
+  Builder(bool strict, bool skip_deep_members = false) : strict_(strict), skip_deep_members_(skip_deep_members) {}
 
-  bool null() { return put(Value(nullptr)), true; }
-  bool boolean(bool b) { return put(Value(b)), true; }
-  bool number_integer(number_integer_t n) { return put(Value(n)), true; }
-  bool number_unsigned(number_unsigned_t n) { return put(Value(n)), true; }
-  bool number_float(number_float_t d, const string_t&) { return put(Value(d)), true; }
-  bool string(string_t& s) { return put(Value(std::move(s))), true; }
-  bool binary(binary_t& b) { return put(Value::binary(std::move(b))), true; }
+  bool null() { return skipping_ || (put(Value(nullptr)), true); }
+  bool boolean(bool b) { return skipping_ || (put(Value(b)), true); }
+  bool number_integer(number_integer_t n) { return skipping_ || (put(Value(n)), true); }
+  bool number_unsigned(number_unsigned_t n) { return skipping_ || (put(Value(n)), true); }
+  bool number_float(number_float_t d, const string_t&) { return skipping_ || (put(Value(d)), true); }
+  bool string(string_t& s) { return skipping_ || (put(Value(std::move(s))), true); }
+  bool binary(binary_t& b) { return skipping_ || (put(Value::binary(std::move(b))), true); }
 
   bool start_object(std::size_t) { return open(Value::value_t::object); }
   bool key(string_t& k) {
+    if (skipping_) return true;
     const bool top_level = stack_.size() == 1;
     if (top_level) member_ = k;
     auto& members = stack_.back()->get_ref<Value::object_t&>();
@@ -64,15 +66,9 @@ class Builder {
     slot_ = &it->second;
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Value::value_t::array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = plain_message(ex.what());
     return false;
@@ -82,15 +78,28 @@ class Builder {
   const std::string& error() const { return error_; }
   bool too_deep() const { return too_deep_; }
   std::vector<std::string>& repeated_in() { return repeated_in_; }
+  std::vector<std::string>& too_deep_in() { return too_deep_in_; }
 
  private:
   bool open(Value::value_t type) {
-    if (!strict_ && stack_.size() >= kMaxNesting) {
+    if (skipping_) return ++skipping_, true;
+    if (stack_.size() >= kMaxNesting) {
       too_deep_ = true;
+      if (skip_deep_members_ && root_.is_object()) {
+        if (std::find(too_deep_in_.begin(), too_deep_in_.end(), member_) == too_deep_in_.end())
+          too_deep_in_.push_back(member_);
+        skipping_ = 1;
+        return true;
+      }
       error_ = "nested more than " + std::to_string(kMaxNesting) + " levels deep";
       return false;
     }
     stack_.push_back(put(Value(type)));
+    return true;
+  }
+  bool close() {
+    if (skipping_) return --skipping_, true;
+    stack_.pop_back();
     return true;
   }
 
@@ -113,11 +122,14 @@ class Builder {
   }
 
   bool strict_;
+  bool skip_deep_members_;
+  std::size_t skipping_ = 0;  // containers open below the limit, not built
   Value root_;
   std::vector<Value*> stack_;
   Value* slot_ = nullptr;
   std::string member_;  // the top-level member being read
   std::vector<std::string> repeated_in_;
+  std::vector<std::string> too_deep_in_;
   bool too_deep_ = false;
   std::string error_;
 };
@@ -226,6 +238,14 @@ Result<Value> parse_strict(std::string_view text) {
   std::string error;
   if (!run_parser(text, builder, error)) return make_error(std::move(error));
   return std::move(builder.root());
+}
+
+Result<std::vector<std::string>> parse_strict_members(std::string_view text, Value& out) {
+  Builder builder(/*strict=*/true, /*skip_deep_members=*/true);
+  std::string error;
+  if (!run_parser(text, builder, error)) return make_error(std::move(error));
+  out = std::move(builder.root());
+  return std::move(builder.too_deep_in());
 }
 
 GenericRead parse_generic(std::string_view text, Value& out) {

@@ -17,13 +17,20 @@ namespace durvo::json {
 
 using Value = nlohmann::json;
 
-// RFC 8259 document; only white space may follow it; a key repeated within one object is an error.
+// Deepest nesting of arrays and objects that the readers accept (the top level counts as 1): far
+// above what the program writes, low enough that the recursive writers and copies of a generic
+// value never run out of stack.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// RFC 8259 document; only white space may follow it; a key repeated within one object is an error,
+// and so is nesting deeper than kMaxNesting ("nested more than 128 levels deep").
 Result<Value> parse_strict(std::string_view text);
 
-// Deepest nesting of arrays and objects that parse_generic accepts (the top level counts as 1):
-// far above what the program writes, low enough that the recursive writers and copies of a
-// generic value never run out of stack.
-inline constexpr std::size_t kMaxNesting = 128;
+// parse_strict's read of a message whose members may be nested too deep: such a member's deeper
+// part is checked to its end but not kept, so that the rest of the message can still be answered.
+// Gives the members so cut (`out` is the document when it succeeds). A top level that is not an
+// object fails as parse_strict does.
+Result<std::vector<std::string>> parse_strict_members(std::string_view text, Value& out);
 
 // A document read as the format's usual libraries read it: a key repeated within an object keeps
 // its last value. For files that hold several records (the store file), so that a fault in one

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -139,6 +140,12 @@ constexpr const char* kWebView2Receive = R"JS(
 
 constexpr const char* kClose = "})();\n";
 
+// Arguments nested deeper than the reader takes are handed on as a text that is just too deep:
+// the command's own reader refuses it for that reason and answers with its invalid-arguments text.
+std::string too_deep_arguments() {
+  return std::string(json::kMaxNesting + 1, '[') + std::string(json::kMaxNesting + 1, ']');
+}
+
 }  // namespace
 
 std::string bridge_script(BridgeChannel channel) {
@@ -151,9 +158,10 @@ std::string bridge_script(BridgeChannel channel) {
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value& m = *parsed;
+  json::Value m;
+  auto cut = json::parse_strict_members(text, m);
+  if (!cut || !m.is_object()) return std::nullopt;
+  auto too_deep = [&](std::string_view member) { return std::find(cut->begin(), cut->end(), member) != cut->end(); };
   auto kind = m.find("kind");
   if (kind == m.end() || !kind->is_string()) return std::nullopt;
   BridgeMessage out;
@@ -165,7 +173,10 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     out.kind = BridgeMessage::Kind::Invoke;
     out.id = id->get<std::uint64_t>();
     out.name = name->get<std::string>();
-    out.args_json = args == m.end() || args->is_null() ? "{}" : json::dump_compact(*args);
+    if (too_deep("args"))
+      out.args_json = too_deep_arguments();
+    else
+      out.args_json = args == m.end() || args->is_null() ? "{}" : json::dump_compact(*args);
     return out;
   }
   if (*kind == "window") {

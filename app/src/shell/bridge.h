@@ -22,7 +22,9 @@ enum class BridgeChannel {
 
 std::string bridge_script(BridgeChannel channel);
 
-// One message of the page, read strictly; none when it is not one of ours.
+// One message of the page, read strictly; none when it is not one of ours. Arguments nested deeper
+// than json::kMaxNesting allows (with the message around them) reach the command as a text its
+// reader refuses for that depth, so the call is answered with the invalid-arguments text.
 struct BridgeMessage {
   enum class Kind { Invoke, Window } kind = Kind::Invoke;
   std::uint64_t id = 0;

@@ -96,6 +96,35 @@ TEST(ParseGeneric, FailsOnTextThatIsNotJsonAndOnNestingTooDeep) {
   }
 }
 
+TEST(ParseStrict, RefusesNestingDeeperThanTheStoreReaderDoes) {
+  const auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_strict(deep(kMaxNesting)).ok());
+  for (const std::string& text : {deep(kMaxNesting + 1), "{\"x\":" + deep(12000) + "}", std::string(100000, '[')}) {
+    const auto r = parse_strict(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "nested more than 128 levels deep");
+  }
+}
+
+TEST(ParseStrictMembers, ReadsTheRestOfAMessageAndNamesTheMembersTooDeep) {
+  const std::string deep = std::string(12000, '[') + std::string(12000, ']');
+  Value v;
+  auto cut = parse_strict_members(R"({"id":1,"args":)" + deep + R"(,"name":"x","more":[)" + deep + "]}", v);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(v["id"], 1);
+  EXPECT_EQ(v["name"], "x");
+  EXPECT_EQ(*cut, (std::vector<std::string>{"args", "more"}));
+
+  auto shallow = parse_strict_members(R"({"args":[[1]]})", v);
+  ASSERT_TRUE(shallow.ok());
+  EXPECT_TRUE(shallow->empty());
+  EXPECT_EQ(v, Value::parse(R"({"args":[[1]]})"));
+  // The rest of the strict rules hold, in the deep part too.
+  EXPECT_FALSE(parse_strict_members(R"({"a":1,"a":2})", v).ok());
+  EXPECT_FALSE(parse_strict_members(R"({"args":)" + deep + " x}", v).ok());
+  EXPECT_FALSE(parse_strict_members(std::string(12000, '[') + std::string(12000, ']'), v).ok());  // no object
+}
+
 TEST(ParseStrict, BuildsTheSameTreeAsTheLibrary) {
   const std::string text = R"({"s":"x\u00e9\ud83d\ude00","n":[0,-1,18446744073709551615,-9223372036854775808,
     1.5,-0.0,1e-7],"t":true,"f":false,"z":null,"o":{"e":{},"a":[[],[{}],[[1,[2,[3]]]]]},"":"empty"})";

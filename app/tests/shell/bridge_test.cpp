@@ -2,6 +2,8 @@
 // carries back.
 #include <gtest/gtest.h>
 
+#include "command_table.h"
+#include "core/json.h"
 #include "shell/bridge.h"
 
 namespace durvo::shell {
@@ -45,6 +47,27 @@ TEST(Bridge, ReadsInvokeAndWindowMessagesAndRefusesEverythingElse) {
       EXPECT_EQ(m->action, c.name_or_action);
     }
   }
+}
+
+TEST(Bridge, ArgumentsNestedTooDeepReachTheCommandAsATextItsReaderRefuses) {
+  for (std::size_t levels : {json::kMaxNesting, std::size_t{12000}}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    auto m = parse_bridge_message(R"({"kind":"invoke","id":9,"name":"open_external","args":{"url":)" + deep + "}}");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->id, 9u);
+    EXPECT_EQ(m->name, "open_external");
+    Args args(m->name, m->args_json);
+    EXPECT_EQ(args.get<std::string>("url", json::read_string).error(),
+              "invalid args `url` for command `open_external`: the arguments are not valid JSON: nested more than "
+              "128 levels deep");
+  }
+  // Within the limit the arguments arrive whole.
+  const std::size_t fits = json::kMaxNesting - 2;  // the message and its args object around them
+  auto m = parse_bridge_message(R"({"kind":"invoke","id":1,"name":"x","args":{"a":)" + std::string(fits, '[') +
+                                std::string(fits, ']') + "}}");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(json::parse_strict(m->args_json).ok());
 }
 
 TEST(Bridge, RepliesAndEventsCarryTheirJsonAsText) {

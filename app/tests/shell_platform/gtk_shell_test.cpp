@@ -249,6 +249,21 @@ TEST_F(GtkShellTest, InvokeReachesTheCommandHookAndSettlesWithItsReply) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"a":1,"s":"é \"q\""})", "echo {}", "x {}", "fail {}"}));
 }
 
+TEST_F(GtkShellTest, AMessageNestedTooDeepIsAnsweredWithTheInvalidArgumentsText) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  Hooks hooks;
+  hooks.on_command = durvo::testing::reply_with_url_argument;
+  const std::string result = page_result(*shell, hooks, R"JS(
+    let deep = [];
+    for (let i = 0; i < 12000; i++) deep = [deep];
+    return await window.__DURVO__.invoke('open_external', {url: deep}).then(() => 'resolved', (e) => String(e));
+  )JS");
+  EXPECT_EQ(json::parse(result), "invalid args `url` for command `open_external`: the arguments are not valid JSON: "
+                                 "nested more than 128 levels deep")
+      << result;
+}
+
 TEST_F(GtkShellTest, EmittedEventsReachListenersUntilTheyUnlisten) {
   auto shell = make_shell();
   ASSERT_TRUE(shell);

@@ -188,9 +188,9 @@ TEST(Pages, SecurityPolicyNamesEveryScriptByTheHashOfItsServedBytes) {
     hashes += " 'sha256-" + base64(sha256(served.value())) + "'";
   }
   EXPECT_EQ(shell::content_security_policy("/index.html", "https://durvo.app"),
-            "default-src 'self'; img-src 'self' asset: http://asset.localhost https://durvo.app data:; "
+            "default-src 'self'; img-src 'self' https://durvo.app data:; "
             "style-src 'self' 'unsafe-inline'; script-src 'self'" + hashes +
-            "; connect-src 'self' ipc: http://ipc.localhost https://durvo.app");
+            "; connect-src 'self' https://durvo.app");
 }
 
 }  // namespace

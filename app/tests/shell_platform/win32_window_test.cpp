@@ -4,6 +4,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/files.h"
+#include "os/path_trust.h"
 #include "support/memory_registry.h"
 #include "os/random.h"
 #include "os/registry.h"
@@ -23,6 +25,7 @@
 #include "shell/context.h"
 #include "shell/pages/pages.h"
 #include "shell/win32/webview2_runtime.h"
+#include "shell/win32/webview_win32.h"
 #include "shell/win32/win32_shell.h"
 #include "shell/win32/window_geometry.h"
 #include "support/test_app.h"
@@ -56,76 +59,283 @@ TEST(WebView2Runtime, ReadsVersionsOfFourNumbersOnly) {
   }
 }
 
-constexpr std::string_view kMachineClient =
-    "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-constexpr std::string_view kMachineState =
-    "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr RuntimeVersion kNeeded{91, 0, 864, 35};
 
-// Records an install (per machine or per user) with a library file, as Edge Update leaves it.
-fs::path record(os::Registry& registry, const fs::path& root, bool per_user, const std::string& version,
-                bool with_library = true) {
-  const fs::path folder = root / (per_user ? "user" : "machine") / version;
-  if (with_library) {
-    fs::create_directories(folder / "EBWebView" / "x64");
-    std::ofstream(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll") << "MZ";
+// A PathTrust whose protected root and changeable paths the test names.
+class FakeTrust final : public os::PathTrust {
+ public:
+  std::vector<fs::path> roots;
+  std::vector<fs::path> changeable;  // every other path is the administrators' alone
+  std::vector<fs::path> unreadable;
+  std::vector<fs::path> protected_roots() override { return roots; }
+  Result<bool> user_can_change(const fs::path& path) override {
+    auto listed = [&](const std::vector<fs::path>& list) {
+      return std::find(list.begin(), list.end(), fs::weakly_canonical(path)) != list.end();
+    };
+    if (listed(unreadable)) return make_error("Access is denied.");
+    return listed(changeable);
   }
-  const auto where = per_user ? os::RegRoot::CurrentUser : os::RegRoot::LocalMachine;
-  (void)registry.set_value(where, per_user ? kRuntimeClientKey : kMachineClient, "pv", os::RegistryValue::string(version));
-  (void)registry.set_value(where, per_user ? kRuntimeStateKey : kMachineState, "EBWebView",
-                     os::RegistryValue::string(os::path_to_utf8(folder)));
-  return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+};
+
+// A runtime folder with its library, as an install or a fixed-version copy leaves it.
+fs::path runtime_folder(const fs::path& folder) {
+  fs::create_directories(folder / "EBWebView" / "x64");
+  std::ofstream(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll") << "MZ";
+  return fs::weakly_canonical(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
 }
 
-TEST(WebView2Runtime, TakesTheNewestUsableInstallPerMachineOrPerUser) {
+// Records an install as Edge Update leaves it: "pv" and the version's folder.
+void record(os::Registry& registry, RuntimeScope scope, RuntimeChannel channel, const std::string& pv,
+            const fs::path& folder) {
+  const auto root = scope == RuntimeScope::User ? os::RegRoot::CurrentUser : os::RegRoot::LocalMachine;
+  const std::string prefix = scope == RuntimeScope::User ? "" : "SOFTWARE\\WOW6432Node\\";
+  (void)registry.set_value(root, prefix + runtime_client_key(channel), "pv", os::RegistryValue::string(pv));
+  (void)registry.set_value(root, prefix + runtime_state_key(channel), "EBWebView",
+                           os::RegistryValue::string(os::path_to_utf8(folder)));
+}
+
+struct Computer {
   durvo::testing::TempDir dir;
-  {
-    os::MemoryRegistry registry;
-    record(registry, dir.path(), false, "120.0.2210.91");
-    const fs::path user = record(registry, dir.path(), true, "121.0.2277.83");
-    auto found = find_webview2_runtime(registry, kNeeded);
+  os::MemoryRegistry registry;
+  FakeTrust trust;
+  RuntimeSearch search;
+  Computer() { trust.roots = {fs::weakly_canonical(dir.path()) / "Program Files"}; }
+
+  fs::path program_files() const { return dir.path() / "Program Files"; }
+  fs::path user_data() const { return dir.path() / "AppData" / "Local"; }
+  // An install of `channel` in `scope`, its folder under Program Files (machine) or the user's
+  // data (user); returns its library.
+  fs::path install(RuntimeScope scope, RuntimeChannel channel, const std::string& version) {
+    const fs::path base = scope == RuntimeScope::Machine ? program_files() : user_data();
+    const fs::path folder = base / ("Channel" + std::to_string(static_cast<int>(channel))) / "Application" / version;
+    const fs::path library = runtime_folder(folder);
+    record(registry, scope, channel, version, folder);
+    return library;
+  }
+  Result<WebView2Runtime> find() { return find_webview2_runtime(registry, trust, search, kNeeded); }
+};
+
+TEST(WebView2Runtime, UnelevatedFollowsTheLoadersOrderOfChannelsAndScopes) {
+  using enum RuntimeChannel;
+  using enum RuntimeScope;
+  struct Install {
+    RuntimeScope scope;
+    RuntimeChannel channel;
+    const char* version;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Install> installs;
+    const char* preference;  // WEBVIEW2_RELEASE_CHANNEL_PREFERENCE
+    std::size_t chosen;      // index into installs
+  };
+  const Case cases[] = {
+      {"per user before per machine, though older", {{Machine, Stable, "122.0.2365.52"}, {User, Stable, "121.0.2277.83"}},
+       nullptr, 1},
+      {"only a Beta", {{Machine, Beta, "123.0.2420.10"}}, nullptr, 0},
+      {"only a Canary, per user", {{User, Canary, "125.0.2500.0"}}, nullptr, 0},
+      {"Stable before Beta and Dev", {{User, Dev, "124.0.1.1"}, {Machine, Beta, "123.0.1.1"}, {Machine, Stable, "120.0.1.1"}},
+       nullptr, 2},
+      {"the preference reverses the channels", {{Machine, Stable, "120.0.1.1"}, {Machine, Canary, "125.0.1.1"}}, "1", 1},
+      {"another preference keeps the order", {{Machine, Stable, "120.0.1.1"}, {Machine, Canary, "125.0.1.1"}}, "0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Computer m;
+    std::vector<fs::path> libraries;
+    for (const Install& i : c.installs) libraries.push_back(m.install(i.scope, i.channel, i.version));
+    if (c.preference) m.search.channel_preference = c.preference;
+    auto found = m.find();
     ASSERT_TRUE(found.ok()) << found.error();
-    EXPECT_EQ(found->version_text, "121.0.2277.83");
-    EXPECT_EQ(found->library, user);
+    EXPECT_EQ(fs::weakly_canonical(found->library), libraries[c.chosen]);
+    EXPECT_EQ(found->version_text, c.installs[c.chosen].version);
+    EXPECT_EQ(found->kind, RuntimeKind::Installed);
+  }
+}
+
+TEST(WebView2Runtime, TheVersionIsTheFoldersAndAFolderWithoutItsLibraryIsPassedOver) {
+  Computer m;
+  // Mid-update: "pv" names the next version already, the folder is still the running one.
+  const fs::path folder = m.user_data() / "EdgeWebView" / "Application" / "121.0.2277.83";
+  const fs::path library = runtime_folder(folder);
+  record(m.registry, RuntimeScope::User, RuntimeChannel::Stable, "122.0.2365.52", folder);
+  auto found = m.find();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->version_text, "121.0.2277.83");
+
+  // The per-user record's files are gone (a half-finished uninstall): the machine's serves.
+  fs::remove_all(folder);
+  const fs::path machine = m.install(RuntimeScope::Machine, RuntimeChannel::Stable, "119.0.2151.97");
+  found = m.find();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(fs::weakly_canonical(found->library), machine);
+}
+
+TEST(WebView2Runtime, TheOverrideFolderComesFirstAsAFixedVersionRuntime) {
+  Computer m;
+  m.install(RuntimeScope::User, RuntimeChannel::Stable, "121.0.2277.83");
+  const fs::path fixed = m.dir.path() / "Runtime" / "118.0.2088.76";
+  const fs::path library = runtime_folder(fixed);
+  m.search.override_folder = os::path_to_utf8(fixed);
+  auto found = m.find();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(fs::weakly_canonical(found->library), library);
+  EXPECT_EQ(found->kind, RuntimeKind::FixedVersion);
+  EXPECT_EQ(found->version_text, "118.0.2088.76");
+
+  // As for the loader, a broken override is not replaced by an install.
+  m.search.override_folder = os::path_to_utf8(m.dir.path() / "nothing-here");
+  EXPECT_EQ(m.find().error(), kRuntimeNeeded);
+}
+
+TEST(WebView2Runtime, ElevatedLoadsOnlyPerMachineInstallsFromFoldersTheUserCannotChange) {
+  using enum RuntimeScope;
+  using enum RuntimeChannel;
+  const std::string unsafe =
+      "The Microsoft Edge WebView2 Runtime found is in a folder that programs without administrator rights can "
+      "change, so durvo Vorle, running as administrator, does not load it. " + std::string(kRuntimeNeeded);
+  {
+    // A planted per-user record of a far newer version (and the Beta channel's user one) count for nothing.
+    Computer m;
+    m.search.elevated = true;
+    m.install(User, Stable, "999.0.0.0");
+    m.install(User, Beta, "999.0.0.1");
+    const fs::path machine = m.install(Machine, Stable, "120.0.2210.91");
+    auto found = m.find();
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(fs::weakly_canonical(found->library), machine);
   }
   {
-    // The newer record's files are gone (a half-finished update): the older one serves.
-    os::MemoryRegistry registry;
-    const fs::path machine = record(registry, dir.path(), false, "119.0.2151.97");
-    record(registry, dir.path(), true, "122.0.2365.52", false);
-    auto found = find_webview2_runtime(registry, kNeeded);
+    // A per-machine record that names a folder outside Program Files.
+    Computer m;
+    m.search.elevated = true;
+    const fs::path folder = m.user_data() / "Planted" / "120.0.2210.91";
+    runtime_folder(folder);
+    record(m.registry, Machine, Stable, "120.0.2210.91", folder);
+    EXPECT_EQ(m.find().error(), unsafe);
+  }
+  {
+    // Under Program Files, but one folder on the way grants the user write access: the next
+    // channel's safe install serves.
+    Computer m;
+    m.search.elevated = true;
+    const fs::path stable = m.install(Machine, Stable, "120.0.2210.91");
+    const fs::path dev = m.install(Machine, Dev, "124.0.1.1");
+    m.trust.changeable = {stable.parent_path().parent_path().parent_path().parent_path()};  // ...\Application
+    auto found = m.find();
     ASSERT_TRUE(found.ok()) << found.error();
-    EXPECT_EQ(found->library, machine);
+    EXPECT_EQ(fs::weakly_canonical(found->library), dev);
+  }
+  {
+    // The override, elevated: used from a protected folder, passed over from the user's.
+    Computer m;
+    m.search.elevated = true;
+    const fs::path machine = m.install(Machine, Stable, "120.0.2210.91");
+    const fs::path fixed = runtime_folder(m.program_files() / "Fixed" / "118.0.2088.76");
+    m.search.override_folder = os::path_to_utf8(m.program_files() / "Fixed" / "118.0.2088.76");
+    auto found = m.find();
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(fs::weakly_canonical(found->library), fixed);
+    EXPECT_EQ(found->kind, RuntimeKind::FixedVersion);
+
+    runtime_folder(m.user_data() / "Fixed" / "118.0.2088.76");
+    m.search.override_folder = os::path_to_utf8(m.user_data() / "Fixed" / "118.0.2088.76");
+    found = m.find();
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(fs::weakly_canonical(found->library), machine);
+    EXPECT_EQ(found->kind, RuntimeKind::Installed);
+  }
+}
+
+TEST(WebView2Runtime, ALibraryIsSafeForTheElevatedProgramOnlyWhenNothingUpToProgramFilesIsTheUsers) {
+  Computer m;
+  const fs::path library = m.install(RuntimeScope::Machine, RuntimeChannel::Stable, "120.0.2210.91");
+  const fs::path version = library.parent_path().parent_path().parent_path();
+  const fs::path lookalike = runtime_folder(m.dir.path() / "Program Files Evil" / "120.0.2210.91");
+  struct Case {
+    const char* what;
+    fs::path library;
+    std::vector<fs::path> changeable, unreadable;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"nothing the user's", library, {}, {}, true},
+      {"the library itself", library, {library}, {}, false},
+      {"its x64 folder", library, {library.parent_path()}, {}, false},
+      {"the version's folder", library, {version}, {}, false},
+      {"the channel's folder below Program Files", library, {version.parent_path().parent_path()}, {}, false},
+      {"a folder whose security cannot be read", library, {}, {version}, false},
+      {"a folder whose name only begins like Program Files", lookalike, {}, {}, false},
+      {"the user's Program Files folder itself is not asked about", library, {fs::weakly_canonical(m.program_files())}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.trust.changeable = c.changeable;
+    m.trust.unreadable = c.unreadable;
+    EXPECT_EQ(safe_for_elevated(m.trust, c.library), c.safe);
   }
 }
 
 TEST(WebView2Runtime, RefusesMissingUninstalledAndTooOldRuntimesWithTheUsersExplanation) {
+  using enum RuntimeScope;
+  {
+    Computer m;
+    EXPECT_EQ(m.find().error(), kRuntimeNeeded);
+  }
+  {
+    Computer m;
+    m.install(User, RuntimeChannel::Stable, "0.0.0.0");  // what an uninstall leaves
+    EXPECT_EQ(m.find().error(), kRuntimeNeeded);
+  }
+  {
+    Computer m;
+    m.install(Machine, RuntimeChannel::Stable, "90.0.818.66");
+    m.install(User, RuntimeChannel::Beta, "91.0.864.34");
+    EXPECT_EQ(m.find().error(), "The installed Microsoft Edge WebView2 Runtime 91.0.864.34 is older than the version "
+                                "91.0.864.35 that durvo Vorle needs. " + std::string(kRuntimeNeeded));
+  }
+  {
+    Computer m;
+    m.install(User, RuntimeChannel::Stable, "91.0.864.35");  // exactly the one needed
+    EXPECT_TRUE(m.find().ok());
+  }
+}
+
+// The system's PathTrust under the test's own Wine prefix. Wine keeps the ACLs it is given but
+// grants every token full access whatever they say, so only the answer that holds on both sides
+// is checked here: a folder whose ACL lets everyone write counts as the user's. The refusals are
+// covered above through the decision function.
+TEST(SystemPathTrust, NamesTheProgramFilesFoldersAndAFolderThatLetsTheUserWrite) {
+  auto trust = os::make_system_path_trust();
+  const auto roots = trust->protected_roots();
+  EXPECT_TRUE(std::any_of(roots.begin(), roots.end(), [](const fs::path& p) {
+    return p.filename() == "Program Files";
+  })) << roots.size();
+
   durvo::testing::TempDir dir;
-  {
-    os::MemoryRegistry registry;
-    auto found = find_webview2_runtime(registry, kNeeded);
-    ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error(), kRuntimeNeeded);
-  }
-  {
-    os::MemoryRegistry registry;
-    record(registry, dir.path(), true, "0.0.0.0");  // what an uninstall leaves
-    EXPECT_EQ(find_webview2_runtime(registry, kNeeded).error(), kRuntimeNeeded);
-  }
-  {
-    os::MemoryRegistry registry;
-    record(registry, dir.path(), false, "90.0.818.66");
-    record(registry, dir.path(), true, "91.0.864.34");
-    auto found = find_webview2_runtime(registry, kNeeded);
-    ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error(), "The installed Microsoft Edge WebView2 Runtime 91.0.864.34 is older than the version "
-                             "91.0.864.35 that durvo Vorle needs. " + std::string(kRuntimeNeeded));
-  }
-  {
-    os::MemoryRegistry registry;
-    record(registry, dir.path(), true, "91.0.864.35");  // exactly the one needed
-    EXPECT_TRUE(find_webview2_runtime(registry, kNeeded).ok());
-  }
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open);
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  EXPLICIT_ACCESSW grant{};
+  grant.grfAccessPermissions = FILE_ALL_ACCESS;
+  grant.grfAccessMode = SET_ACCESS;
+  grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring name = open.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  acl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(acl);
+  auto changeable = trust->user_can_change(open);
+  ASSERT_TRUE(changeable.ok()) << changeable.error();
+  EXPECT_TRUE(*changeable);
+  EXPECT_FALSE(trust->user_can_change(dir.path() / "missing").ok());
 }
 
 // ---- the frameless window's arithmetic ----
@@ -206,7 +416,9 @@ struct StandIn {
   using ResetFn = void (*)(int);
   using LogFn = const char* (*)();
   using RequestFn = int (*)(LPCWSTR, const char**, const char**, size_t*);
-  using MessageFn = void (*)(LPCWSTR, LPCWSTR);
+  using MessageFn = void (*)(LPCWSTR, LPCWSTR, int);
+  using IntFn = int (*)();
+  using FailFn = void (*)(int);
   using NavigateFn = int (*)(LPCWSTR, int);
   using NewWindowFn = int (*)(LPCWSTR);
 
@@ -218,6 +430,9 @@ struct StandIn {
   MessageFn message = nullptr;
   NavigateFn navigate = nullptr;
   NewWindowFn new_window = nullptr;
+  IntFn permission = nullptr;
+  IntFn download = nullptr;
+  FailFn process_failed = nullptr;
 
   static StandIn& get() {
     static StandIn s = [] {
@@ -240,6 +455,9 @@ struct StandIn {
       out.message = reinterpret_cast<MessageFn>(fn("durvo_stand_in_message"));
       out.navigate = reinterpret_cast<NavigateFn>(fn("durvo_stand_in_navigate"));
       out.new_window = reinterpret_cast<NewWindowFn>(fn("durvo_stand_in_new_window"));
+      out.permission = reinterpret_cast<IntFn>(fn("durvo_stand_in_permission"));
+      out.download = reinterpret_cast<IntFn>(fn("durvo_stand_in_download"));
+      out.process_failed = reinterpret_cast<FailFn>(fn("durvo_stand_in_process_failed"));
       return out;
     }();
     return s;
@@ -283,9 +501,9 @@ class Win32Window : public ::testing::Test {
       record.before.reset();
       if (auto before = registry->get_value(os::RegRoot::CurrentUser, record.key, record.name)) record.before = *before;
     }
-    ASSERT_TRUE(registry->set_value(os::RegRoot::CurrentUser, kRuntimeClientKey, "pv",
+    ASSERT_TRUE(registry->set_value(os::RegRoot::CurrentUser, records[0].key, "pv",
                                     os::RegistryValue::string(kStandInVersion)));
-    ASSERT_TRUE(registry->set_value(os::RegRoot::CurrentUser, kRuntimeStateKey, "EBWebView",
+    ASSERT_TRUE(registry->set_value(os::RegRoot::CurrentUser, records[1].key, "EBWebView",
                                     os::RegistryValue::string(os::path_to_utf8(stand_in.folder))));
     stand_in.reset(0);
     context.vendor_origin = "https://vendor.example";
@@ -303,7 +521,11 @@ class Win32Window : public ::testing::Test {
   std::unique_ptr<Shell> build() {
     ShellConfig config;
     config.context = &context;
-    auto built = build_shell(std::move(config), instance_name());
+    // The search as an unelevated program makes it (Wine runs every program elevated), over the
+    // records of the test's prefix.
+    auto built = build_shell(std::move(config), instance_name(), [this] {
+      return find_webview2_runtime(*registry, trust, RuntimeSearch{}, kNeeded);
+    });
     if (!built.ok()) {
       ADD_FAILURE() << built.error();
       return nullptr;
@@ -335,12 +557,14 @@ class Win32Window : public ::testing::Test {
   }
 
   struct Record {
-    std::string_view key;
+    std::string key;
     std::string_view name;
     std::optional<os::RegistryValue> before;
   };
   std::unique_ptr<os::Registry> registry = os::make_system_registry();
-  Record records[2] = {{kRuntimeClientKey, "pv", {}}, {kRuntimeStateKey, "EBWebView", {}}};
+  Record records[2] = {{runtime_client_key(RuntimeChannel::Stable), "pv", {}},
+                       {runtime_state_key(RuntimeChannel::Stable), "EBWebView", {}}};
+  FakeTrust trust;
   StandIn& stand_in = StandIn::get();
   Context context;
   durvo::testing::TempDir roaming;
@@ -459,10 +683,12 @@ TEST_F(Win32Window, CommandsGoToTheHooksAndRepliesAndEventsComeBackAsMessages) {
   run(
       *shell,
       [&](Shell& s) {
-        stand_in.message(kPage, LR"({"kind":"invoke","id":1,"name":"get_settings","args":{"a":1}})");
-        stand_in.message(kPage, LR"({"kind":"invoke","id":2,"name":"nope"})");
-        stand_in.message(L"https://example.com/", LR"({"kind":"invoke","id":3,"name":"get_settings"})");
-        stand_in.message(kPage, LR"({"kind":"invoke","id":4,"name":"slow"})");
+        stand_in.message(kPage, LR"({"kind":"invoke","id":1,"name":"get_settings","args":{"a":1}})", 1);
+        stand_in.message(kPage, LR"({"kind":"invoke","id":2,"name":"nope"})", 1);
+        stand_in.message(L"https://example.com/", LR"({"kind":"invoke","id":3,"name":"get_settings"})", 1);
+        stand_in.message(kPage, LR"({"kind":"invoke","id":4,"name":"slow"})", 1);
+        // Posted as an object, not a string: it has no text form and is ignored.
+        stand_in.message(kPage, LR"({"kind":"invoke","id":5,"name":"get_settings"})", 0);
         s.emit_event("dns://status", R"({"running":true})");
         // The page reloads before the slow call answers: its reply has nowhere to go.
         s.run_on_ui_thread([&] {
@@ -499,13 +725,13 @@ TEST_F(Win32Window, PageButtonsMinimizeMaximizeAndCloseToTheHook) {
       [&](Shell& s) {
         HWND hwnd = static_cast<HWND>(*s.find_main_window()->native_handle());
         (void)s.find_main_window()->show();
-        stand_in.message(kPage, LR"({"kind":"window","action":"toggleMaximize"})");
+        stand_in.message(kPage, LR"({"kind":"window","action":"toggleMaximize"})", 1);
         maximized = IsZoomed(hwnd) != FALSE;
-        stand_in.message(kPage, LR"({"kind":"window","action":"toggleMaximize"})");
+        stand_in.message(kPage, LR"({"kind":"window","action":"toggleMaximize"})", 1);
         restored = IsZoomed(hwnd) == FALSE;
-        stand_in.message(kPage, LR"({"kind":"window","action":"minimize"})");
+        stand_in.message(kPage, LR"({"kind":"window","action":"minimize"})", 1);
         minimized = IsIconic(hwnd) != FALSE;
-        stand_in.message(kPage, LR"({"kind":"window","action":"close"})");
+        stand_in.message(kPage, LR"({"kind":"window","action":"close"})", 1);
         SendMessageW(hwnd, WM_CLOSE, 0, 0);
         still_there = s.find_main_window() != nullptr;
         hidden = !IsWindowVisible(hwnd);
@@ -578,6 +804,124 @@ TEST_F(Win32Window, DroppedFilesReachThePageWithTheirPathsWhole) {
   EXPECT_EQ(drop, "drag://drop");
   EXPECT_EQ(drop_payload["paths"], expected_paths);
   EXPECT_EQ(drop_payload["position"], nlohmann::json({{"x", 31}, {"y", 41}}));
+}
+
+TEST_F(Win32Window, AMessageNestedTooDeepIsAnsweredWithTheInvalidArgumentsText) {
+  auto shell = build();
+  ASSERT_TRUE(shell);
+  Hooks hooks;
+  hooks.on_command = durvo::testing::reply_with_url_argument;
+  const std::wstring deep = std::wstring(12000, L'[') + std::wstring(12000, L']');
+  const std::wstring message = LR"({"kind":"invoke","id":1,"name":"open_external","args":{"url":)" + deep + L"}}";
+  run(*shell, [&](Shell&) { stand_in.message(L"http://durvo.localhost/index.html", message.c_str(), 1); }, hooks);
+  std::vector<std::string> posts;
+  for (const auto& line : stand_in.lines())
+    if (line.starts_with("post ")) posts.push_back(line.substr(5));
+  EXPECT_EQ(posts, (std::vector<std::string>{
+                       R"({"kind":"reply","id":1,"ok":false,"text":"invalid args `url` for command `open_external`: )"
+                       R"(the arguments are not valid JSON: nested more than 128 levels deep"})"}));
+}
+
+TEST_F(Win32Window, TheViewAsksNothingItDeniesPermissionsAndCancelsDownloads) {
+  auto shell = build();
+  ASSERT_TRUE(shell);
+  int permission = -1, download = -1;
+  run(*shell, [&](Shell&) {
+    permission = stand_in.permission();
+    download = stand_in.download();
+  });
+  EXPECT_EQ(permission, 2);  // COREWEBVIEW2_PERMISSION_STATE_DENY, so no prompt
+  EXPECT_EQ(download, 1);
+  for (const char* line : {"setting AreDevToolsEnabled=0", "setting AreDefaultContextMenusEnabled=0"})
+    EXPECT_TRUE(stand_in.logged(line)) << line;
+}
+
+// Handles what the window was sent so far (the runtime's events post to it).
+void pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(Win32Window, FocusGoesIntoTheViewWhenTheWindowIsShownOrActivated) {
+  auto shell = build();
+  ASSERT_TRUE(shell);
+  std::size_t before = 0, shown = 0, activated = 0, focused = 0;
+  run(*shell, [&](Shell& s) {
+    Window* w = s.find_main_window();
+    HWND hwnd = static_cast<HWND>(*w->native_handle());
+    before = count_lines(stand_in.lines(), "focus 0");
+    (void)w->show();
+    pump();
+    shown = count_lines(stand_in.lines(), "focus 0");
+    SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+    activated = count_lines(stand_in.lines(), "focus 0");
+    SendMessageW(hwnd, WM_SETFOCUS, 0, 0);
+    focused = count_lines(stand_in.lines(), "focus 0");
+  });
+  EXPECT_EQ(before, 0u);  // hidden: nothing to focus yet
+  EXPECT_GT(shown, before);
+  EXPECT_GT(activated, shown);
+  EXPECT_GT(focused, activated);
+}
+
+TEST_F(Win32Window, AViewWhoseProcessIsGoneIsMadeAgainThreeTimesAMinuteThenExplained) {
+  auto shell = build();
+  ASSERT_TRUE(shell);
+  constexpr const wchar_t* kPage = L"http://durvo.localhost/index.html";
+  std::vector<std::size_t> environments;
+  std::vector<int> served;
+  std::string problem_during, problem_after;
+  bool registered = false;
+  Hooks hooks;
+  run(
+      *shell,
+      [&](Shell& s) {
+        stand_in.navigate(L"http://durvo.localhost/index.html", 0);
+        stand_in.process_failed(2);  // unresponsive: the runtime may still recover it
+        pump();
+        environments.push_back(count_lines(stand_in.lines(), "close"));
+        for (int kind : {1, 0, 1}) {  // the page's process, the browser's, the page's again
+          stand_in.process_failed(kind);
+          pump();
+          environments.push_back(count_lines(stand_in.lines(), "close"));
+          served.push_back(request(kPage).status);  // the new view serves the page
+        }
+        problem_during = s.main_window_problem();
+        registered = testing::drop_target_registered(s);  // on the new view's windows too
+        stand_in.process_failed(1);  // a fourth time within the minute
+        pump();
+        environments.push_back(count_lines(stand_in.lines(), "close"));
+        problem_after = s.main_window_problem();
+      },
+      hooks);
+  EXPECT_EQ(environments, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(served, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(problem_during, "");
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(problem_after, kViewLost);
+  const auto lines = stand_in.lines();
+  auto starts = std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.starts_with("environment "); });
+  EXPECT_EQ(starts, 4);  // the first and three more
+  EXPECT_EQ(count_lines(lines, "navigate http://durvo.localhost/index.html"), 4u);
+}
+
+TEST_F(Win32Window, AControllerThatFailsOnceIsAskedForAgain) {
+  stand_in.reset(3);
+  auto shell = build();
+  ASSERT_TRUE(shell);
+  bool found = false;
+  run(*shell, [&](Shell& s) { found = s.find_main_window() != nullptr; });
+  EXPECT_TRUE(found);
+  EXPECT_EQ(shell->main_window_problem(), "");
+  EXPECT_EQ(count_lines(stand_in.lines(), "controller in a window"), 2u);
 }
 
 TEST_F(Win32Window, AFailingOrMissingRuntimeLeavesNoWindowAndSaysWhatIsNeeded) {

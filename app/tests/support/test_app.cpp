@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "command_table.h"
 #include "commands.h"
 #include "dns/blocker.h"
 #include "os/env.h"
@@ -122,6 +123,13 @@ TestApp::~TestApp() {
   runtime_.reset();  // no task outlives the objects it reaches
   app_.reset();
   stores_.reset();  // flushes pending saves before the folder goes
+}
+
+bool reply_with_url_argument(CommandRequest request) {
+  Args args(request.name, request.args_json);
+  auto url = args.get<std::string>("url", json::read_string);
+  request.reply(url ? Result<std::string>(std::string("null")) : Result<std::string>(url.error_info()));
+  return true;
 }
 
 }  // namespace durvo::testing

@@ -113,4 +113,8 @@ class TestApp {
   std::unique_ptr<App> app_;
 };
 
+// A command hook for the shells' tests: reads the call's "url" argument as the commands read their
+// arguments and replies with the reader's error, or with null when it reads.
+bool reply_with_url_argument(CommandRequest request);
+
 }  // namespace durvo::testing

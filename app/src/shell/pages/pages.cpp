@@ -83,12 +83,15 @@ Result<std::string> read_page(const PageFile& file) {
 
 std::string content_security_policy(std::string_view html_path, std::string_view vendor_origin) {
   std::string vendor = vendor_origin.empty() ? std::string() : " " + std::string(vendor_origin);
-  std::string csp = "default-src 'self'; img-src 'self' asset: http://asset.localhost" + vendor +
+  // Only origins the shells serve: no asset or call origins of their own (the page's files are
+  // 'self', its calls go through the message channel), so a request that slips past the shell's
+  // interception never reaches whatever listens on the loopback ports.
+  std::string csp = "default-src 'self'; img-src 'self'" + vendor +
                     " data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
   for (std::string_view h : kScriptHashes) (csp += ' ') += h;
   if (const PageEntry* e = find_entry(html_path))
     for (std::string_view h : e->inline_script_hashes) (csp += ' ') += h;
-  csp += "; connect-src 'self' ipc: http://ipc.localhost" + vendor;
+  csp += "; connect-src 'self'" + vendor;
   return csp;
 }
 

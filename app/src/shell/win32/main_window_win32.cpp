@@ -114,6 +114,7 @@ Frame MainWindow::frame() const {
 Status MainWindow::show() {
   if (!hwnd_) return window_closed();
   ShowWindow(hwnd_, SW_SHOW);
+  if (web_) web_->focus();  // the page takes keys without a click first
   return {};
 }
 
@@ -132,6 +133,7 @@ Status MainWindow::unminimize() {
 Status MainWindow::focus() {
   if (!hwnd_) return window_closed();
   SetForegroundWindow(hwnd_);
+  if (web_) web_->focus();
   return {};
 }
 
@@ -153,6 +155,38 @@ void MainWindow::window_action(std::string_view action) {
     // starts once the runtime's callback has returned.
     if (GetAsyncKeyState(VK_LBUTTON) & 0x8000) PostMessageW(hwnd_, kMsgStartDrag, 0, 0);
   }
+}
+
+void MainWindow::recover_view() {
+  if (!web_ || !problem_.empty()) return;
+  if (auto recovered = web_->recover(); !recovered) {
+    problem_ = recovered.error();
+    InvalidateRect(hwnd_, nullptr, TRUE);
+    return;
+  }
+  if (drops_) {
+    drops_->revoke();
+    drops_->register_on(hwnd_);  // the new view's windows, in place of the runtime's own target
+  }
+  if (IsWindowVisible(hwnd_) && GetForegroundWindow() == hwnd_) web_->focus();
+}
+
+// The explanation, drawn where the page was.
+void MainWindow::paint_problem() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd_, &ps);
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  FillRect(dc, &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  const int margin = MulDiv(32, dpi(), 96);
+  InflateRect(&client, -margin, -margin);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(235, 235, 235));
+  HGDIOBJ old = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  const std::wstring text = os::widen(problem_);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &client, DT_WORDBREAK | DT_NOPREFIX);
+  SelectObject(dc, old);
+  EndPaint(hwnd_, &ps);
 }
 
 void MainWindow::start_drag() {
@@ -228,6 +262,21 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kMsgStartDrag:
       start_drag();
       return 0;
+    case kMsgRecoverView:
+      recover_view();
+      return 0;
+    case WM_ACTIVATE:
+      if (web_ && LOWORD(wparam) != WA_INACTIVE && !HIWORD(wparam)) web_->focus();
+      break;
+    case WM_SETFOCUS:
+      if (web_) web_->focus();
+      return 0;
+    case WM_PAINT:
+      if (!problem_.empty()) {
+        paint_problem();
+        return 0;
+      }
+      break;
     default:
       break;
   }

@@ -46,6 +46,8 @@ class MainWindow final : public Window {
   void window_action(std::string_view action);  // from the page's currentWindow
   void destroy();
   DropTarget* drop_target() { return drops_; }  // none when drops are off
+  // Why the window shows no page (kViewLost once the view gave up); empty while it does.
+  const std::string& problem() const { return problem_; }
 
  private:
   MainWindow(const WindowConfig& config, Callbacks callbacks);
@@ -54,12 +56,15 @@ class MainWindow final : public Window {
   Frame frame() const;
   int dpi() const;
   void start_drag();
+  void recover_view();
+  void paint_problem();
 
   WindowConfig config_;
   Callbacks callbacks_;
   HWND hwnd_ = nullptr;
   std::unique_ptr<WebViewHost> web_;
   DropTarget* drops_ = nullptr;  // owns a reference
+  std::string problem_;
 };
 
 }  // namespace durvo::shell::win32

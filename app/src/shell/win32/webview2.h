@@ -1,9 +1,12 @@
 #pragma once
 // Our declarations of the parts of the WebView2 binary interface that the shell calls (and the
-// test runtime implements). They follow the published interface of WebView2 SDK 1.0.864.35: each
-// interface's identifier, its base and the order of its methods up to the last one we call (an
-// interface we implement, a handler, is declared whole). Methods we never call are kept as slots
-// of the right signature so that the order holds; they are named as in the SDK for reading.
+// test runtime implements). They follow the published interface of WebView2 SDK 1.0.864.35, and of
+// SDK 1.0.902.49 for ICoreWebView2_2 to _4 (downloads, which the shell asks for only when the
+// runtime answers for ICoreWebView2_4): each interface's identifier, its base and the order of its
+// methods up to the last one we call (an interface we implement, a handler, or one that another
+// derives from is declared whole). Methods we never call are kept as slots so that the order
+// holds; they are named as in the SDK for reading. webview2_abi_test checks the identifiers and
+// slots against the reference, written out apart from these declarations.
 // Only the shell's own sources and the test runtime include this (it needs windows.h).
 
 #include <windows.h>
@@ -22,6 +25,13 @@ struct EventRegistrationToken {
 };
 
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
+enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };  // COREWEBVIEW2_MOVE_FOCUS_REASON
+enum PermissionState : int { kPermissionDefault = 0, kPermissionAllow = 1, kPermissionDeny = 2 };
+enum ProcessFailedKind : int {  // COREWEBVIEW2_PROCESS_FAILED_KIND, the first three
+  kBrowserProcessExited = 0,
+  kRenderProcessExited = 1,
+  kRenderProcessUnresponsive = 2,
+};
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -33,6 +43,9 @@ struct ICoreWebView2ContentLoadingEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2WebResourceRequestedEventArgs;
+struct ICoreWebView2PermissionRequestedEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
+struct ICoreWebView2DownloadStartingEventArgs;
 
 // An unused slot: the SDK's method of that place, never called through this declaration.
 #define DURVO_WV2_SLOT(name) virtual HRESULT STDMETHODCALLTYPE name() = 0
@@ -79,6 +92,21 @@ struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
 };
 
+struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
+  static constexpr GUID iid = {0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  static constexpr GUID iid = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2DownloadStartingEventHandler : IUnknown {
+  static constexpr GUID iid = {0xefedc989, 0xc396, 0x41ca, {0x83, 0xf7, 0x07, 0xf8, 0x45, 0xa5, 0x57, 0x24}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2DownloadStartingEventArgs* args) = 0;
+};
+
 // ---- the runtime's objects ----
 
 struct ICoreWebView2Environment : IUnknown {
@@ -101,7 +129,7 @@ struct ICoreWebView2Controller : IUnknown {
   DURVO_WV2_SLOT(add_ZoomFactorChanged);
   DURVO_WV2_SLOT(remove_ZoomFactorChanged);
   DURVO_WV2_SLOT(SetBoundsAndZoomFactor);
-  DURVO_WV2_SLOT(MoveFocus);
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) = 0;
   DURVO_WV2_SLOT(add_MoveFocusRequested);
   DURVO_WV2_SLOT(remove_MoveFocusRequested);
   DURVO_WV2_SLOT(add_GotFocus);
@@ -143,9 +171,11 @@ struct ICoreWebView2 : IUnknown {
   DURVO_WV2_SLOT(remove_FrameNavigationCompleted);
   DURVO_WV2_SLOT(add_ScriptDialogOpening);
   DURVO_WV2_SLOT(remove_ScriptDialogOpening);
-  DURVO_WV2_SLOT(add_PermissionRequested);
+  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
   DURVO_WV2_SLOT(remove_PermissionRequested);
-  DURVO_WV2_SLOT(add_ProcessFailed);
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   DURVO_WV2_SLOT(remove_ProcessFailed);
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
@@ -182,6 +212,39 @@ struct ICoreWebView2 : IUnknown {
                                                              EventRegistrationToken* token) = 0;
   DURVO_WV2_SLOT(remove_WebResourceRequested);
   virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) = 0;
+  // Declared to its end: ICoreWebView2_2 continues after it.
+  DURVO_WV2_SLOT(RemoveWebResourceRequestedFilter);
+  DURVO_WV2_SLOT(add_WindowCloseRequested);
+  DURVO_WV2_SLOT(remove_WindowCloseRequested);
+};
+
+struct ICoreWebView2_2 : ICoreWebView2 {
+  static constexpr GUID iid = {0x9e8f0cf8, 0xe670, 0x4b5e, {0xb2, 0xbc, 0x73, 0xe0, 0x61, 0xe3, 0x18, 0x4c}};
+  DURVO_WV2_SLOT(add_WebResourceResponseReceived);
+  DURVO_WV2_SLOT(remove_WebResourceResponseReceived);
+  DURVO_WV2_SLOT(NavigateWithWebResourceRequest);
+  DURVO_WV2_SLOT(add_DOMContentLoaded);
+  DURVO_WV2_SLOT(remove_DOMContentLoaded);
+  DURVO_WV2_SLOT(get_CookieManager);
+  DURVO_WV2_SLOT(get_Environment);
+};
+
+struct ICoreWebView2_3 : ICoreWebView2_2 {
+  static constexpr GUID iid = {0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
+  DURVO_WV2_SLOT(TrySuspend);
+  DURVO_WV2_SLOT(Resume);
+  DURVO_WV2_SLOT(get_IsSuspended);
+  DURVO_WV2_SLOT(SetVirtualHostNameToFolderMapping);
+  DURVO_WV2_SLOT(ClearVirtualHostNameToFolderMapping);
+};
+
+struct ICoreWebView2_4 : ICoreWebView2_3 {
+  static constexpr GUID iid = {0x20d02d59, 0x6df2, 0x42dc, {0xbd, 0x06, 0xf9, 0x8a, 0x69, 0x4b, 0x13, 0x02}};
+  DURVO_WV2_SLOT(add_FrameCreated);
+  DURVO_WV2_SLOT(remove_FrameCreated);
+  virtual HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                                                         EventRegistrationToken* token) = 0;
+  DURVO_WV2_SLOT(remove_DownloadStarting);
 };
 
 struct ICoreWebView2Settings : IUnknown {
@@ -263,6 +326,33 @@ struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) = 0;
 };
 
+struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
+  static constexpr GUID iid = {0x973ae2ef, 0xff18, 0x4894, {0x8f, 0xb2, 0x3c, 0x75, 0x8f, 0x04, 0x68, 0x10}};
+  DURVO_WV2_SLOT(get_Uri);
+  DURVO_WV2_SLOT(get_PermissionKind);
+  DURVO_WV2_SLOT(get_IsUserInitiated);
+  DURVO_WV2_SLOT(get_State);
+  virtual HRESULT STDMETHODCALLTYPE put_State(PermissionState state) = 0;
+  DURVO_WV2_SLOT(GetDeferral);
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  static constexpr GUID iid = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;
+};
+
+struct ICoreWebView2DownloadStartingEventArgs : IUnknown {
+  static constexpr GUID iid = {0xe99bbe21, 0x43e9, 0x4544, {0xa7, 0x32, 0x28, 0x27, 0x64, 0xea, 0xfa, 0x60}};
+  DURVO_WV2_SLOT(get_DownloadOperation);
+  DURVO_WV2_SLOT(get_Cancel);
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+  DURVO_WV2_SLOT(get_ResultFilePath);
+  DURVO_WV2_SLOT(put_ResultFilePath);
+  DURVO_WV2_SLOT(get_Handled);
+  DURVO_WV2_SLOT(put_Handled);
+  DURVO_WV2_SLOT(GetDeferral);
+};
+
 // Created by CreateWebResourceResponse; the shell only hands it on.
 struct ICoreWebView2WebResourceResponse : IUnknown {
   static constexpr GUID iid = {0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}};
@@ -277,6 +367,5 @@ inline constexpr const char* kCreateEnvironmentExport = "CreateWebViewEnvironmen
 using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool join_running, int runtime_kind, LPCWSTR user_data_folder,
                                                          IUnknown* options,
                                                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
-inline constexpr int kInstalledRuntime = 0;
 
 }  // namespace durvo::webview2

@@ -1,11 +1,19 @@
 #pragma once
-// Finding the installed WebView2 runtime (the Evergreen runtime) as Windows records it, and the
-// texts that tell the user about a missing one. No platform header here, so tests can include it.
+// Finding the WebView2 runtime as the SDK's loader finds it, and the texts that tell the user about
+// a missing one. No platform header here, so tests can include it.
 //
-// Edge Update records each install per machine (HKLM, in the 32-bit view) and per user (HKCU):
-// the version under Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5} as "pv", and the version's
-// folder under ClientState\{...} as "EBWebView". The browser library is
-// <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll.
+// The override folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a fixed-version runtime) comes first when
+// it is set. Else the Evergreen channels in the order Stable, Beta, Dev, Canary (Canary first when
+// WEBVIEW2_RELEASE_CHANNEL_PREFERENCE is "1"), each per user (HKCU) and then per machine (HKLM, in
+// the 32-bit view): Edge Update records the version's folder of each install as "EBWebView" under
+// ClientState\{channel}. The browser library is <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll
+// and the version is that folder's own (its name, else the library's version resource), never a
+// record that may already name the next one during an update.
+//
+// Elevated, what the user's unelevated programs can write is never loaded: only per-machine
+// installs count, and a runtime (the override too) only from under a protected root (the Program
+// Files folders) where neither its library nor any folder from it up to that root lets the user
+// change it.
 
 #include <array>
 #include <filesystem>
@@ -14,6 +22,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "os/path_trust.h"
 #include "os/registry.h"
 
 namespace durvo::shell::win32 {
@@ -23,21 +32,40 @@ using RuntimeVersion = std::array<int, 4>;
 // "120.0.2210.91" as four numbers; none unless it is exactly four dot-separated decimal parts.
 std::optional<RuntimeVersion> parse_runtime_version(std::string_view text);
 
+enum class RuntimeChannel { Stable, Beta, Dev, Canary };
+enum class RuntimeScope { User, Machine };
+// The numbers the browser library takes for an installed and a fixed-version runtime.
+enum class RuntimeKind { Installed = 0, FixedVersion = 1 };
+
 struct WebView2Runtime {
   RuntimeVersion version{};
   std::string version_text;
   std::filesystem::path library;  // EmbeddedBrowserWebView.dll
+  RuntimeKind kind = RuntimeKind::Installed;
 };
 
-// The newest recorded runtime that is not older than `minimum` and whose library exists.
-// The error explains, for the user, what is missing (kRuntimeNeeded and more).
-Result<WebView2Runtime> find_webview2_runtime(os::Registry& registry, const RuntimeVersion& minimum);
+// What the search reads of the machine besides the registry.
+struct RuntimeSearch {
+  bool elevated = false;
+  std::optional<std::string> override_folder;     // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+  std::optional<std::string> channel_preference;  // WEBVIEW2_RELEASE_CHANNEL_PREFERENCE
+};
+RuntimeSearch runtime_search_of_this_process();  // the process's elevation and environment
 
-// Where the per-user records live below HKCU (per machine: below SOFTWARE\\WOW6432Node of HKLM).
-inline constexpr std::string_view kRuntimeClientKey =
-    "Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-inline constexpr std::string_view kRuntimeStateKey =
-    "Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The first usable runtime in the order above that is not older than `minimum`. The error
+// explains, for the user, what is missing (kRuntimeNeeded and more).
+Result<WebView2Runtime> find_webview2_runtime(os::Registry& registry, os::PathTrust& trust,
+                                              const RuntimeSearch& search, const RuntimeVersion& minimum);
+
+// Whether an elevated program may load `library`: it lies under one of `trust`'s protected roots
+// and neither it nor any folder from it up to that root can be changed by the user. A path whose
+// security cannot be read counts as changeable.
+bool safe_for_elevated(os::PathTrust& trust, const std::filesystem::path& library);
+
+// Where a channel's records live below HKCU (per machine: below SOFTWARE\\WOW6432Node of HKLM).
+std::string runtime_client_key(RuntimeChannel channel);  // ...\\Clients\\{guid}, holds "pv"
+std::string runtime_state_key(RuntimeChannel channel);   // ...\\ClientState\\{guid}, holds "EBWebView"
+std::string_view runtime_channel_guid(RuntimeChannel channel);
 
 // Said whenever the window cannot be made: what it needs and where to get it.
 inline constexpr std::string_view kRuntimeNeeded =

@@ -3,6 +3,7 @@
 #include <shlwapi.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -101,6 +102,14 @@ bool is_page_uri(std::wstring_view uri) {
 }
 
 struct WebViewHost::Impl {
+  // What making the view again needs.
+  CreateEnvironmentFn create_environment = nullptr;
+  HWND parent = nullptr;
+  std::filesystem::path user_data;
+  RuntimeKind kind = RuntimeKind::Installed;
+  std::string page = "/";  // the last page navigated to
+  std::deque<std::chrono::steady_clock::time_point> recoveries;
+
   ComPtr<ICoreWebView2Environment> environment;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
@@ -109,9 +118,68 @@ struct WebViewHost::Impl {
   WebViewHost* owner = nullptr;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  ~Impl() {
+  ~Impl() { close(); }
+
+  // The view goes; its handlers are told so before anything else.
+  void close() {
     *alive = false;
+    alive = std::make_shared<bool>(true);
     if (controller) controller->Close();
+    view = {};
+    controller = {};
+    environment = {};
+  }
+
+  Status make_environment() {
+    auto result = std::make_shared<std::optional<HRESULT>>();
+    auto made = std::make_shared<ComPtr<ICoreWebView2Environment>>();
+    auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        [result, made](HRESULT error, ICoreWebView2Environment* environment) {
+          if (SUCCEEDED(error) && environment) *made = ComPtr<ICoreWebView2Environment>(environment, true);
+          *result = FAILED(error) ? error : (environment ? S_OK : E_POINTER);
+          return S_OK;
+        });
+    HRESULT hr = create_environment(true, static_cast<int>(kind), user_data.c_str(), nullptr, done.get());
+    if (FAILED(hr) && !*result) *result = hr;
+    if (!pump_until([&] { return result->has_value(); }, kStartLimit))
+      return runtime_failed("did not start in time", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    if (FAILED(**result)) return runtime_failed("could not start", **result);
+    environment = *made;
+    return {};
+  }
+
+  HRESULT make_controller_once() {
+    auto result = std::make_shared<std::optional<HRESULT>>();
+    auto made = std::make_shared<ComPtr<ICoreWebView2Controller>>();
+    HRESULT hr = environment->CreateCoreWebView2Controller(
+        parent, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                    [result, made](HRESULT error, ICoreWebView2Controller* controller) {
+                      if (SUCCEEDED(error) && controller) *made = ComPtr<ICoreWebView2Controller>(controller, true);
+                      *result = FAILED(error) ? error : (controller ? S_OK : E_POINTER);
+                      return S_OK;
+                    })
+                    .get());
+    if (FAILED(hr) && !*result) *result = hr;
+    if (!pump_until([&] { return result->has_value(); }, kStartLimit)) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    if (SUCCEEDED(**result)) controller = *made;
+    return **result;
+  }
+
+  // The environment, the controller (a failed creation is tried once more, as the runtime's
+  // guidance advises), the view's settings and handlers, shown over the parent's client area.
+  Status start() {
+    if (auto made = make_environment(); !made) return made;
+    HRESULT hr = make_controller_once();
+    if (FAILED(hr)) hr = make_controller_once();
+    if (FAILED(hr)) return runtime_failed("could not make the window's view", hr);
+    if (FAILED(hr = controller->get_CoreWebView2(view.out())) || !view)
+      return runtime_failed("could not make the window's view", FAILED(hr) ? hr : E_POINTER);
+    if (auto configured = configure(bridge_script(BridgeChannel::WebView2)); !configured) return configured;
+    RECT client{};
+    GetClientRect(parent, &client);
+    controller->put_Bounds(client);
+    controller->put_IsVisible(TRUE);
+    return {};
   }
 
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -210,6 +278,32 @@ struct WebViewHost::Impl {
                                        })
                                        .get(),
                                    &token);
+    // The page asks for nothing: camera, microphone, location, notifications, the clipboard and
+    // the rest are denied without the runtime's prompt.
+    view->add_PermissionRequested(callback<ICoreWebView2PermissionRequestedEventHandler>(
+                                      [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                                        return args->put_State(kPermissionDeny);
+                                      })
+                                      .get(),
+                                  &token);
+    if (auto downloads = view.query<ICoreWebView2_4>()) {
+      downloads->add_DownloadStarting(callback<ICoreWebView2DownloadStartingEventHandler>(
+                                          [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                                            return args->put_Cancel(TRUE);  // nothing saved, no dialog
+                                          })
+                                          .get(),
+                                      &token);
+    }
+    view->add_ProcessFailed(callback<ICoreWebView2ProcessFailedEventHandler>(
+                                [this, guard](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                  ProcessFailedKind kind = kRenderProcessUnresponsive;
+                                  if (*guard && SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+                                      (kind == kBrowserProcessExited || kind == kRenderProcessExited))
+                                    PostMessageW(parent, kMsgRecoverView, 0, 0);  // not inside the runtime's call
+                                  return S_OK;
+                                })
+                                .get(),
+                            &token);
     const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
     if (HRESULT hr = view->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll); FAILED(hr))
       return runtime_failed("could not serve the page", hr);
@@ -247,73 +341,62 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(HWND parent, const WebV
   std::error_code ec;
   std::filesystem::create_directories(user_data, ec);
 
-  struct Pending {
-    std::optional<HRESULT> result;
-    ComPtr<ICoreWebView2Environment> environment;
-    ComPtr<ICoreWebView2Controller> controller;
-  };
-  auto pending = std::make_shared<Pending>();
-  auto environment_done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [pending, parent](HRESULT error, ICoreWebView2Environment* environment) {
-        if (FAILED(error) || !environment) {
-          pending->result = FAILED(error) ? error : E_POINTER;
-          return S_OK;
-        }
-        pending->environment = ComPtr<ICoreWebView2Environment>(environment, true);
-        HRESULT hr = environment->CreateCoreWebView2Controller(
-            parent, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                        [pending](HRESULT error, ICoreWebView2Controller* controller) {
-                          if (SUCCEEDED(error) && controller)
-                            pending->controller = ComPtr<ICoreWebView2Controller>(controller, true);
-                          pending->result = FAILED(error) ? error : (controller ? S_OK : E_POINTER);
-                          return S_OK;
-                        })
-                        .get());
-        if (FAILED(hr) && !pending->result) pending->result = hr;
-        return S_OK;
-      });
-  HRESULT hr = create_environment(true, kInstalledRuntime, user_data.c_str(), nullptr, environment_done.get());
-  if (FAILED(hr) && !pending->result) pending->result = hr;
-  if (!pump_until([&] { return pending->result.has_value(); }, kStartLimit))
-    return runtime_failed("did not start in time", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
-  if (FAILED(*pending->result)) {
-    return runtime_failed(pending->environment ? "could not make the window's view" : "could not start", *pending->result);
-  }
-
   auto impl = std::make_unique<Impl>();
-  impl->environment = pending->environment;
-  impl->controller = pending->controller;
+  impl->create_environment = create_environment;
+  impl->parent = parent;
+  impl->user_data = user_data;
+  impl->kind = runtime.kind;
   impl->pages = std::move(pages);
   impl->host = std::move(host);
-  if (FAILED(hr = impl->controller->get_CoreWebView2(impl->view.out())) || !impl->view)
-    return runtime_failed("could not make the window's view", FAILED(hr) ? hr : E_POINTER);
   std::unique_ptr<WebViewHost> made(new WebViewHost(std::move(impl)));
-  if (auto configured = made->impl_->configure(bridge_script(BridgeChannel::WebView2)); !configured)
-    return configured.error_info();
-  RECT client{};
-  GetClientRect(parent, &client);
-  made->set_bounds(client);
-  made->set_visible(true);
+  if (auto started = made->impl_->start(); !started) return started.error_info();
   return made;
 }
 
+Status WebViewHost::recover() {
+  auto& times = impl_->recoveries;
+  const auto now = std::chrono::steady_clock::now();
+  while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
+  impl_->close();
+  if (times.size() >= kMaxRecoveries) return make_error(std::string(kViewLost));
+  times.push_back(now);
+  ++generation_;  // replies for the lost document are dropped
+  if (auto started = impl_->start(); !started) {
+    impl_->close();
+    return started;
+  }
+  navigate(impl_->page);
+  return {};
+}
+
 void WebViewHost::navigate(std::string_view path) {
+  impl_->page = std::string(path);
+  if (!impl_->view) return;
   const std::wstring uri = std::wstring(kPageOrigin) + os::widen(path);
   impl_->view->Navigate(uri.c_str());
 }
 
-void WebViewHost::set_bounds(const RECT& bounds) { impl_->controller->put_Bounds(bounds); }
-void WebViewHost::parent_moved() { impl_->controller->NotifyParentWindowPositionChanged(); }
-void WebViewHost::set_visible(bool visible) { impl_->controller->put_IsVisible(visible ? TRUE : FALSE); }
+void WebViewHost::set_bounds(const RECT& bounds) {
+  if (impl_->controller) impl_->controller->put_Bounds(bounds);
+}
+void WebViewHost::parent_moved() {
+  if (impl_->controller) impl_->controller->NotifyParentWindowPositionChanged();
+}
+void WebViewHost::set_visible(bool visible) {
+  if (impl_->controller) impl_->controller->put_IsVisible(visible ? TRUE : FALSE);
+}
+void WebViewHost::focus() {
+  if (impl_->controller) impl_->controller->MoveFocus(kMoveFocusProgrammatic);
+}
 
 bool WebViewHost::page_is_ours() const {
   LPWSTR raw = nullptr;
-  if (FAILED(impl_->view->get_Source(&raw))) return false;
+  if (!impl_->view || FAILED(impl_->view->get_Source(&raw))) return false;
   return is_page_uri(take(raw));
 }
 
 void WebViewHost::post(const std::string& message) {
-  impl_->view->PostWebMessageAsString(os::widen(message).c_str());
+  if (impl_->view) impl_->view->PostWebMessageAsString(os::widen(message).c_str());
 }
 
 void WebViewHost::resolve(std::uint64_t generation, std::uint64_t id, bool ok, std::string_view text) {

@@ -1,7 +1,10 @@
 #pragma once
 // The page in WebView2: the runtime's environment and controller in the main window, the page
 // served from http://durvo.localhost/ through resource-request interception, navigation kept on
-// the page, and the script bridge over web messages. Only the shell's own sources include this.
+// the page, and the script bridge over web messages. The view asks nothing of the user: every
+// permission is denied without a prompt and downloads are cancelled. When the browser or the
+// page's process is gone, the parent is sent kMsgRecoverView and recover() makes the view anew
+// (at most kMaxRecoveries times a minute). Only the shell's own sources include this.
 
 #include <windows.h>
 
@@ -20,6 +23,16 @@
 namespace durvo::shell::win32 {
 
 inline constexpr std::wstring_view kPageOrigin = L"http://durvo.localhost";
+
+// Posted to the parent window when the view's process is gone; the parent calls recover().
+inline constexpr UINT kMsgRecoverView = WM_APP + 21;
+inline constexpr std::size_t kMaxRecoveries = 3;  // within a minute
+
+// Shown in the window once the view has given up.
+inline constexpr std::string_view kViewLost =
+    "The Microsoft Edge WebView2 Runtime stopped showing this window's page three times within a minute. "
+    "Quit durvo Vorle from its tray icon and start it again; if this goes on, reinstall the runtime from "
+    "https://developer.microsoft.com/microsoft-edge/webview2/.";
 
 // Whether a URI belongs to the page's origin (its path, query and fragment may be anything).
 bool is_page_uri(std::wstring_view uri);
@@ -47,6 +60,10 @@ class WebViewHost {
   void set_bounds(const RECT& bounds);
   void parent_moved();
   void set_visible(bool visible);
+  void focus();  // keyboard focus into the page
+  // Closes the dead view and makes a new one on the last page; an error (kViewLost) once this
+  // happened kMaxRecoveries times within a minute, or when the runtime cannot make it again.
+  Status recover();
 
   std::uint64_t generation() const { return generation_; }
   // Settles the page's pending call `id` if the document that made it is still there.

@@ -25,6 +25,7 @@
 
 #include "core/json.h"
 #include "os/errors.h"
+#include "os/path_trust.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/windows/wide.h"
@@ -125,8 +126,9 @@ std::optional<HandOver> read_hand_over(std::string_view payload) {
 
 class Win32Shell final : public Shell {
  public:
-  Win32Shell(ShellConfig config, HANDLE instance_mutex, std::string_view instance)
+  Win32Shell(ShellConfig config, HANDLE instance_mutex, std::string_view instance, RuntimeFinder find_runtime)
       : config_(std::move(config)),
+        find_runtime_(std::move(find_runtime)),
         context_(config_.context ? *config_.context : Context{}),
         instance_(instance),
         mutex_(instance_mutex),
@@ -231,7 +233,10 @@ class Win32Shell final : public Shell {
   }
 
   Window* find_main_window() override { return window_ && window_->open() ? window_.get() : nullptr; }
-  std::string main_window_problem() override { return window_problem_; }
+  std::string main_window_problem() override {
+    if (window_ && !window_->problem().empty()) return window_->problem();
+    return window_problem_;
+  }
 
   // ---- tray ----
 
@@ -376,10 +381,7 @@ class Win32Shell final : public Shell {
 
   void create_main_window() {
     if (window_ || !window_problem_.empty()) return;
-    auto runtime = find_webview2_runtime(*registry_, RuntimeVersion{webview2::kRequiredRuntime[0],
-                                                                    webview2::kRequiredRuntime[1],
-                                                                    webview2::kRequiredRuntime[2],
-                                                                    webview2::kRequiredRuntime[3]});
+    auto runtime = find_runtime_();
     if (!runtime) {
       window_problem_ = runtime.error();
       return;
@@ -648,6 +650,7 @@ class Win32Shell final : public Shell {
   }
 
   ShellConfig config_;
+  RuntimeFinder find_runtime_;
   Context context_;
   std::string instance_;
   HANDLE mutex_ = nullptr;
@@ -719,7 +722,17 @@ std::u16string fit_utf16(std::u16string_view text, std::size_t capacity) {
   return std::u16string(text.substr(0, n));
 }
 
-Result<BuiltShell> build_shell(ShellConfig config, std::string_view instance_name) {
+RuntimeFinder system_runtime_finder() {
+  return [] {
+    auto registry = os::make_system_registry();
+    auto trust = os::make_system_path_trust();
+    return find_webview2_runtime(*registry, *trust, runtime_search_of_this_process(),
+                                 RuntimeVersion{webview2::kRequiredRuntime[0], webview2::kRequiredRuntime[1],
+                                                webview2::kRequiredRuntime[2], webview2::kRequiredRuntime[3]});
+  };
+}
+
+Result<BuiltShell> build_shell(ShellConfig config, std::string_view instance_name, RuntimeFinder find_runtime) {
   const std::wstring mutex_name = L"Local\\" + os::widen(instance_name);
   const std::wstring loop_class = loop_class_name(instance_name);
 
@@ -744,7 +757,7 @@ Result<BuiltShell> build_shell(ShellConfig config, std::string_view instance_nam
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  auto shell = std::make_unique<Win32Shell>(std::move(config), mutex, instance_name);
+  auto shell = std::make_unique<Win32Shell>(std::move(config), mutex, instance_name, std::move(find_runtime));
   if (auto made = shell->create_windows(instance_name); !made) return made.error_info();
   return BuiltShell{std::move(shell), false};
 }

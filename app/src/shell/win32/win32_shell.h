@@ -4,12 +4,14 @@
 // include it.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/platform.h"
+#include "shell/win32/webview2_runtime.h"
 
 namespace durvo::shell::win32 {
 
@@ -17,9 +19,15 @@ namespace durvo::shell::win32 {
 // message-only window has the class "<name>.instance".
 inline constexpr std::string_view kInstanceName = "app.durvo.vorle";
 
+// How the shell finds the runtime for its window. The program's own: find_webview2_runtime with the
+// system's registry and path trust and this process's elevation and environment.
+using RuntimeFinder = std::function<Result<WebView2Runtime>()>;
+RuntimeFinder system_runtime_finder();
+
 // build_platform_shell under another instance name (tests use their own, so that they never meet a
-// running copy of the program or another test run).
-Result<BuiltShell> build_shell(ShellConfig config, std::string_view instance_name);
+// running copy of the program or another test run) and, for tests, another runtime finder.
+Result<BuiltShell> build_shell(ShellConfig config, std::string_view instance_name,
+                               RuntimeFinder find_runtime = system_runtime_finder());
 
 // Fits text into a fixed UTF-16 field of `capacity` units, its terminating NUL included, without
 // splitting a surrogate pair.
