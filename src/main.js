@@ -256,10 +256,36 @@ function updateThemeButtons() {
   }
 }
 
+// A closed menu changes its value on each arrow or letter key; that only moves the highlight.
+// Enter or a choice made with the pointer applies it, and leaving the menu puts back the language
+// in use, so no language is applied and saved per key press.
+function initLanguageMenu() {
+  const select = $('#language-select');
+  let byKey = false;
+  const commit = () => {
+    if (select.value !== currentLanguage()) applyLanguage(select.value, true);
+  };
+  select.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      commit();
+      return;
+    }
+    byKey = true;
+    setTimeout(() => (byKey = false), 0);
+  });
+  select.addEventListener('change', () => {
+    if (!byKey) commit();
+  });
+  select.addEventListener('blur', () => {
+    select.value = currentLanguage();
+  });
+}
+
 function initAppearance() {
   fillLanguageOptions();
   onLanguageChange(onLanguageApplied);
-  $('#language-select').addEventListener('change', (e) => applyLanguage(e.target.value, true));
+  initLanguageMenu();
   for (const btn of $$('#theme-select [data-theme-option]')) {
     btn.addEventListener('click', () => applyTheme(btn.dataset.themeOption, true));
   }
@@ -282,6 +308,8 @@ function animateNumber(el, target) {
   if (el._raf) {
     cancelAnimationFrame(el._raf);
     el._raf = 0;
+  } else if (el._value === to) {
+    return;
   }
   if (reduceMotion || Math.abs(to - from) < COUNT_MIN_STEP) {
     el.textContent = formatNumber(to);
@@ -436,6 +464,63 @@ function errorState(text) {
 // A table whose first load failed: one row across its columns with the reason.
 function tableErrorRow(body, cols, text) {
   body.replaceChildren(tableMessageRow(cols, text, 'empty-row error-row'));
+}
+
+// Brings a table body to the given rows, each {key, sig, build}: a row whose key and sig match
+// one already drawn is kept as it is, the others are built, and only what moved is moved. A
+// body that something else redrew meanwhile (a skeleton, an error row) is drawn whole.
+function syncRows(body, rows) {
+  const lang = currentLanguage();
+  const drawn = body._keyed && body._keyedLang === lang ? body._keyed : new Map();
+  const next = new Map();
+  const nodes = rows.map((row) => {
+    const old = drawn.get(row.key);
+    const tr = old && old.sig === row.sig && old.tr.parentNode === body ? old.tr : row.build();
+    next.set(row.key, { sig: row.sig, tr });
+    return tr;
+  });
+  let cursor = body.firstChild;
+  for (const tr of nodes) {
+    if (tr === cursor) cursor = cursor.nextSibling;
+    else body.insertBefore(tr, cursor);
+  }
+  while (cursor) {
+    const after = cursor.nextSibling;
+    cursor.remove();
+    cursor = after;
+  }
+  body._keyed = next;
+  body._keyedLang = lang;
+}
+
+// Keys that stay unique when the same key comes twice (two sockets on one pair of endpoints).
+function uniqueKeys(items, keyOf) {
+  const seen = new Map();
+  return items.map((item) => {
+    const key = keyOf(item);
+    const n = seen.get(key) || 0;
+    seen.set(key, n + 1);
+    return n ? key + '#' + n : key;
+  });
+}
+
+function messageRow(key, cols, text, cls) {
+  return { key, sig: text, build: () => tableMessageRow(cols, text, cls) };
+}
+
+// Lists fed by the core's events: while the window is hidden only the newest data is kept, and
+// each list that got some is drawn once when the window is shown again.
+const pendingDraws = new Set();
+
+function drawWhenShown(draw) {
+  if (document.hidden) pendingDraws.add(draw);
+  else draw();
+}
+
+function drawPending() {
+  const draws = Array.from(pendingDraws);
+  pendingDraws.clear();
+  for (const draw of draws) draw();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -800,9 +885,15 @@ function renderDeviceList(box, entries, device) {
   const list = Array.isArray(entries) ? entries.filter((e) => e && typeof e === 'object') : [];
   const live = list.filter((e) => e.in_use);
   const recent = list.filter((e) => !e.in_use).slice(0, RECENT_DEVICE_CAP);
+  // What the list would show; the same again (a new scan that found nothing new) is not redrawn.
+  const shown = (e) => [e.name, e.path, e.packaged, relativeTime(e.since)];
+  const sig = JSON.stringify([currentLanguage(), device, live.map(shown), recent.map(shown)]);
+  if (box._sig === sig && box.firstChild && box.firstChild === box._sigFirst) return;
   box.replaceChildren();
   if (!live.length && !recent.length) {
     box.append(emptyState('shield-check', t('watch.empty.' + device)));
+    box._sig = sig;
+    box._sigFirst = box.firstChild;
     return;
   }
   if (live.length) for (const e of live) box.append(deviceItem(e, true));
@@ -811,6 +902,8 @@ function renderDeviceList(box, entries, device) {
     box.append(h('p', { cls: 'list-label', text: t('watch.recent') }));
     for (const e of recent) box.append(deviceItem(e, false));
   }
+  box._sig = sig;
+  box._sigFirst = box.firstChild;
 }
 
 function failWatch(text) {
@@ -822,6 +915,11 @@ function renderWatch(snapshot) {
   if (!snapshot || typeof snapshot !== 'object') return;
   store.watchSnapshot = snapshot;
   page.loadErrors.watch = null;
+  drawWhenShown(drawWatch);
+}
+
+function drawWatch() {
+  const snapshot = store.watchSnapshot;
   const boxes = [$('#list-mic'), $('#list-cam'), $('#list-location')];
   renderDeviceList(boxes[0], snapshot.microphone, 'mic');
   renderDeviceList(boxes[1], snapshot.camera, 'cam');
@@ -879,12 +977,17 @@ function renderProcesses() {
     return;
   }
   const rows = sortedProcesses();
-  body.replaceChildren();
   if (!rows.length) {
-    body.append(tableMessageRow(5, t('table.emptyProcesses')));
+    syncRows(body, [messageRow('empty', 5, t('table.emptyProcesses'))]);
   } else {
-    for (const p of rows.slice(0, ROW_CAP)) body.append(processRow(p));
-    if (rows.length > ROW_CAP) body.append(tableMessageRow(5, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    const shown = rows.slice(0, ROW_CAP);
+    const keyed = shown.map((p) => ({
+      key: 'pid:' + p.pid,
+      sig: JSON.stringify([p.name, humanSize(p.memory), p.path, !!p.protected]),
+      build: () => processRow(p),
+    }));
+    if (rows.length > ROW_CAP) keyed.push(messageRow('more', 5, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    syncRows(body, keyed);
   }
   if (store.firstProc) {
     store.firstProc = false;
@@ -945,12 +1048,18 @@ function renderConnections() {
     ? all.filter((c) => [c.process, c.remote, c.local].some((v) => String(v || '').toLowerCase().includes(query)))
     : all;
   const body = $('#net-body');
-  body.replaceChildren();
   if (!rows.length) {
-    body.append(tableMessageRow(4, t('table.emptyConnections')));
+    syncRows(body, [messageRow('empty', 4, t('table.emptyConnections'))]);
   } else {
-    for (const c of rows.slice(0, ROW_CAP)) body.append(connectionRow(c));
-    if (rows.length > ROW_CAP) body.append(tableMessageRow(4, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    const shown = rows.slice(0, ROW_CAP);
+    const keys = uniqueKeys(shown, (c) => JSON.stringify([c.protocol, c.local, c.remote]));
+    const keyed = shown.map((c, i) => ({
+      key: keys[i],
+      sig: JSON.stringify([c.process, c.pid, c.state]),
+      build: () => connectionRow(c),
+    }));
+    if (rows.length > ROW_CAP) keyed.push(messageRow('more', 4, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    syncRows(body, keyed);
   }
   if (store.firstNet) {
     store.firstNet = false;
@@ -1651,13 +1760,13 @@ function initEvents() {
     if (!snap || typeof snap !== 'object') return;
     store.processes = { processes: Array.isArray(snap.processes) ? snap.processes : [], process_count: snap.process_count };
     store.procLoaded = true;
-    renderProcesses();
+    drawWhenShown(renderProcesses);
   });
   onEvent('sysmon://network', (snap) => {
     if (!snap || typeof snap !== 'object') return;
     store.connections = { connections: Array.isArray(snap.connections) ? snap.connections : [], connection_count: snap.connection_count };
     store.netLoaded = true;
-    renderConnections();
+    drawWhenShown(renderConnections);
   });
   onEvent('dns://stats', onDnsStats);
   onEvent('dns://state', (running) => setDnsRunning(!!running));
@@ -1716,7 +1825,10 @@ async function bootstrap() {
   if (typeof ResizeObserver === 'function') new ResizeObserver(placeTabIndicator).observe($('#watch-tabs'));
   // A hidden window shows nothing, so nothing in it moves: endless animations would still cost
   // the web process a share of a core for as long as the window stays in the tray.
-  const followVisibility = () => document.documentElement.classList.toggle('page-hidden', document.hidden);
+  const followVisibility = () => {
+    document.documentElement.classList.toggle('page-hidden', document.hidden);
+    if (!document.hidden) drawPending();
+  };
   document.addEventListener('visibilitychange', followVisibility);
   followVisibility();
 

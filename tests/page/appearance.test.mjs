@@ -73,6 +73,26 @@ test('a language chosen in the menu is applied, cached, saved and redraws compos
   assert.equal(await put.text('#status-dns .status-text'), await put.t('status.dns.off'));
 });
 
+test('on the language menu the arrows only move the highlight; Enter applies and saves once', async () => {
+  const put = await fx.open();
+  await put.view('settings');
+  await put.page.focus('#language-select');
+  for (let i = 0; i < 3; i++) await put.page.keyboard.press('ArrowDown');
+  const highlighted = await put.page.inputValue('#language-select');
+  assert.notEqual(highlighted, 'en', 'the arrows moved the highlight');
+  assert.equal(await put.page.getAttribute('html', 'lang'), 'en', 'nothing applied yet');
+  assert.equal((await put.callsOf('save_settings')).length, 0, 'nothing saved per arrow press');
+  await put.page.keyboard.press('Enter');
+  assert.equal(await put.page.getAttribute('html', 'lang'), highlighted);
+  await put.waitForCall('save_settings');
+  assert.deepEqual((await put.callsOf('save_settings')).map((c) => c.args.settings.language), [highlighted]);
+  // Leaving the menu without Enter puts back the language in use.
+  await put.page.keyboard.press('ArrowUp');
+  await put.page.evaluate(() => document.activeElement.blur());
+  assert.equal(await put.page.inputValue('#language-select'), highlighted);
+  assert.equal((await put.callsOf('save_settings')).length, 1);
+});
+
 test('right to left: Arabic mirrors switches, bars and shimmers, and keeps paths in their own direction', async () => {
   const put = await fx.open({ responses: { get_settings: { ok: settings({ language: 'ar', launch_on_startup: true }) } } });
   assert.equal(await put.page.getAttribute('html', 'dir'), 'rtl');
