@@ -113,6 +113,7 @@ const page = {
   confirmResolve: null,
   updatePanelTimer: 0,
   shredResultTimer: 0,
+  saveFailure: null, // the store's error while the settings live only in memory
   // Why a list that never arrived could not be loaded (the core's text), by list: its skeleton
   // gives way to this, so that nothing shimmers for ever in its place.
   loadErrors: { watch: null, processes: null, connections: null, startup: null },
@@ -124,11 +125,17 @@ const page = {
 const $ = (selector, root = document) => root.querySelector(selector);
 const $$ = (selector, root = document) => Array.from(root.querySelectorAll(selector));
 
+// Classes of text that comes from outside the page (paths, commands, names, domains): such text
+// takes its direction from its own first letters, so that in either page direction its start
+// stays in view and only its end gives way to the ellipsis.
+const OWN_DIRECTION = /(^| )(cell-text|item-path|item-name|domain)( |$)/;
+
 // Builds an element; children may be nodes or strings (inserted as text).
 function h(tag, opts, children) {
   const el = document.createElement(tag);
   if (opts) {
     if (opts.cls) el.className = opts.cls;
+    if (opts.cls && OWN_DIRECTION.test(opts.cls)) el.dir = 'auto';
     if (opts.text != null) el.textContent = String(opts.text);
     if (opts.title != null) el.title = String(opts.title);
     if (opts.attrs) for (const [k, v] of Object.entries(opts.attrs)) el.setAttribute(k, v);
@@ -230,6 +237,7 @@ function rerenderComposedTexts() {
   renderAllowlist();
   renderShredList(false);
   if (page.recoveredShown) showRecoveredNotice();
+  if (page.saveFailure) showSaveFailure(page.saveFailure, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,10 +543,35 @@ function mergeSettings(reply) {
   return merged;
 }
 
+// The core replies this before the store's own error when its file could not be written; the
+// values then hold in memory, so the save counts as done and the page says they will not last.
+const SETTINGS_NOT_SAVED = 'The settings could not be saved: ';
+
 async function saveSettings() {
-  const reply = await invoke('save_settings', { settings: store.settings });
+  let reply;
+  try {
+    reply = await invoke('save_settings', { settings: store.settings });
+  } catch (e) {
+    const text = errText(e);
+    if (!text.startsWith(SETTINGS_NOT_SAVED)) throw e;
+    showSaveFailure(text.slice(SETTINGS_NOT_SAVED.length), true);
+    reply = await invoke('get_settings').catch(() => store.settings);
+    store.settings = mergeSettings(reply);
+    return store.settings;
+  }
+  if (page.saveFailure) showSaveFailure(null, false);
   store.settings = mergeSettings(reply);
   return store.settings;
+}
+
+// The Settings header says that changes are saved; while they are not, it says why instead.
+function showSaveFailure(cause, tell) {
+  page.saveFailure = cause;
+  const lead = $('#view-settings .lead');
+  const text = cause == null ? t('settings.lead') : t('settings.notSaved', { error: isolate(cause) });
+  lead.textContent = text;
+  lead.classList.toggle('lead-warn', cause != null);
+  if (tell) showToast(text, 'err');
 }
 
 function applySettingsToControls() {
@@ -636,7 +669,10 @@ function refreshStatusRows() {
 
 function initRestartButtons() {
   for (const btn of $$('.restart-admin')) {
-    btn.addEventListener('click', () => invoke('restart_as_admin').catch(toastFailure));
+    // Started, the program exits; otherwise the core says why it could not start the copy.
+    btn.addEventListener('click', () =>
+      invoke('restart_as_admin').catch((e) => showToast(t('limited.restartFailed', { error: isolate(errText(e)) }), 'err')),
+    );
   }
 }
 
@@ -1340,6 +1376,13 @@ function renderCategoryMeta(categories) {
   }
 }
 
+// Which list failed and why; a previous version is claimed only for a list that has one.
+function listFailureText(status) {
+  const vars = { name: categoryTitle(status.key), error: isolate(String(status.error)) };
+  const previous = status.updated != null || Number(status.count) > 0;
+  return t(previous ? 'dns.update.failedKept' : 'dns.update.failedNone', vars);
+}
+
 async function updateBlocklists() {
   const btn = $('#dns-update');
   const label = $('#dns-update-label');
@@ -1352,7 +1395,8 @@ async function updateBlocklists() {
     const status = await invoke('dns_update_blocklists');
     applyDnsStatus(status);
     const categories = status && Array.isArray(status.categories) ? status.categories : [];
-    if (categories.some((c) => c && c.error != null)) showDnsNote(t('dns.update.partial'), 'warn');
+    const failed = categories.filter((c) => c && c.error != null);
+    if (failed.length) showDnsNote(failed.map(listFailureText).join(' '), 'warn');
   } catch (e) {
     showDnsNote(errText(e), 'danger');
   } finally {
@@ -1669,6 +1713,11 @@ async function runShred() {
 function applyShredSummary(summary) {
   const results = summary && Array.isArray(summary.results) ? summary.results.filter((r) => r && typeof r === 'object') : [];
   const failures = results.filter((r) => !r.ok);
+  // A listed item the job found no longer there has no result at all (an empty folder has none
+  // either, but it was there and is removed).
+  const gone = store.shredItems.filter(
+    (item) => !(item.is_dir && !item.files) && !results.some((r) => belongsTo(r.path, item.path)),
+  ).length;
   store.shredItems = store.shredItems.filter((item) => {
     const mine = failures.filter((r) => belongsTo(r.path, item.path));
     if (!mine.length) return false;
@@ -1683,10 +1732,11 @@ function applyShredSummary(summary) {
   const damaged = results.filter((r) => r.damaged).length;
   const blocked = results.filter((r) => !r.ok && !r.damaged).length;
   const line = $('#shred-line');
-  if (damaged > 0 || blocked > 0) {
+  if (damaged > 0 || blocked > 0 || gone > 0) {
     const parts = [t('shred.result.finished'), tp('shred.result.destroyed', destroyed)];
     if (damaged > 0) parts.push(tp('shred.result.damaged', damaged));
     if (blocked > 0) parts.push(tp('shred.result.blocked', blocked));
+    if (gone > 0) parts.push(tp('shred.result.gone', gone));
     line.textContent = parts.join(' ');
     line.className = 'progress-line warn';
   } else {

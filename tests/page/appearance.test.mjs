@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, setResponses, baseResponses } from './harness.mjs';
 import { unreachableItems } from './reachable.mjs';
+import { textEnds } from './text_ends.mjs';
 
 const fx = fixture();
 before(() => fx.setup());
@@ -119,6 +120,34 @@ test('right to left: Arabic mirrors switches, bars and shimmers, and keeps paths
   assert.equal(await style('#proc-body .empty-row td', 'text-align'), 'center');
   // Numbers stay in Latin digits.
   assert.match(await put.text('#proc-count'), /3/);
+});
+
+test('long outside texts in tables keep their start in view and lose only their end, in both directions', async () => {
+  const longLatin = 'C:\\Program Files\\' + 'Very Long Vendor Folder\\'.repeat(8) + 'tool.exe';
+  const longArabic = 'مجلد البرامج الطويل جدا\\'.repeat(8) + 'أداة.exe';
+  const ends = async (put, sel) => (await put.page.evaluate(textEnds, sel))[0];
+  const cases = [
+    { what: 'a Latin path, Arabic page', language: 'ar', text: longLatin, direction: 'ltr' },
+    { what: 'an Arabic path, Arabic page', language: 'ar', text: longArabic, direction: 'rtl' },
+    { what: 'an Arabic path, English page', language: 'en', text: longArabic, direction: 'rtl' },
+    { what: 'a Latin path, English page', language: 'en', text: longLatin, direction: 'ltr' },
+  ];
+  for (const c of cases) {
+    const put = await fx.open({ responses: { get_settings: { ok: settings({ language: c.language }) }, startup_list: { ok: [
+      { name: c.text, command: c.text, location: c.text, source: 'HKCU Run', scope: 'user', disabled: false, protected: false, can_act: true },
+    ] } } });
+    await put.tab('processes');
+    await put.emit('sysmon://processes', { processes: [{ pid: 7, name: 'tool.exe', memory: 1, path: c.text, protected: false }], process_count: 1 });
+    for (const sel of ['#proc-body .cell-path .cell-text']) {
+      assert.deepEqual(await ends(put, sel), { first: true, last: false, clipped: true, direction: c.direction }, `${c.what}: ${sel}`);
+    }
+    await put.tab('startup');
+    await put.waitVisible('#startup-body .cell-source .cell-text');
+    for (const sel of ['#startup-body .cell-path .cell-text', '#startup-body .cell-source .cell-text']) {
+      assert.deepEqual(await ends(put, sel), { first: true, last: false, clipped: true, direction: c.direction }, `${c.what}: ${sel}`);
+    }
+    await put.close();
+  }
 });
 
 test('reduced motion: no view slide, no endless animations, counters jump to their value', async () => {
