@@ -113,6 +113,7 @@ const page = {
   confirmResolve: null,
   updatePanelTimer: 0,
   shredResultTimer: 0,
+  saveFailure: null, // the store's error while the settings live only in memory
   // Why a list that never arrived could not be loaded (the core's text), by list: its skeleton
   // gives way to this, so that nothing shimmers for ever in its place.
   loadErrors: { watch: null, processes: null, connections: null, startup: null },
@@ -124,11 +125,17 @@ const page = {
 const $ = (selector, root = document) => root.querySelector(selector);
 const $$ = (selector, root = document) => Array.from(root.querySelectorAll(selector));
 
+// Classes of text that comes from outside the page (paths, commands, names, domains): such text
+// takes its direction from its own first letters, so that in either page direction its start
+// stays in view and only its end gives way to the ellipsis.
+const OWN_DIRECTION = /(^| )(cell-text|item-path|item-name|domain)( |$)/;
+
 // Builds an element; children may be nodes or strings (inserted as text).
 function h(tag, opts, children) {
   const el = document.createElement(tag);
   if (opts) {
     if (opts.cls) el.className = opts.cls;
+    if (opts.cls && OWN_DIRECTION.test(opts.cls)) el.dir = 'auto';
     if (opts.text != null) el.textContent = String(opts.text);
     if (opts.title != null) el.title = String(opts.title);
     if (opts.attrs) for (const [k, v] of Object.entries(opts.attrs)) el.setAttribute(k, v);
@@ -230,6 +237,7 @@ function rerenderComposedTexts() {
   renderAllowlist();
   renderShredList(false);
   if (page.recoveredShown) showRecoveredNotice();
+  if (page.saveFailure) showSaveFailure(page.saveFailure, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,10 +264,36 @@ function updateThemeButtons() {
   }
 }
 
+// A closed menu changes its value on each arrow or letter key; that only moves the highlight.
+// Enter or a choice made with the pointer applies it, and leaving the menu puts back the language
+// in use, so no language is applied and saved per key press.
+function initLanguageMenu() {
+  const select = $('#language-select');
+  let byKey = false;
+  const commit = () => {
+    if (select.value !== currentLanguage()) applyLanguage(select.value, true);
+  };
+  select.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      commit();
+      return;
+    }
+    byKey = true;
+    setTimeout(() => (byKey = false), 0);
+  });
+  select.addEventListener('change', () => {
+    if (!byKey) commit();
+  });
+  select.addEventListener('blur', () => {
+    select.value = currentLanguage();
+  });
+}
+
 function initAppearance() {
   fillLanguageOptions();
   onLanguageChange(onLanguageApplied);
-  $('#language-select').addEventListener('change', (e) => applyLanguage(e.target.value, true));
+  initLanguageMenu();
   for (const btn of $$('#theme-select [data-theme-option]')) {
     btn.addEventListener('click', () => applyTheme(btn.dataset.themeOption, true));
   }
@@ -282,6 +316,8 @@ function animateNumber(el, target) {
   if (el._raf) {
     cancelAnimationFrame(el._raf);
     el._raf = 0;
+  } else if (el._value === to) {
+    return;
   }
   if (reduceMotion || Math.abs(to - from) < COUNT_MIN_STEP) {
     el.textContent = formatNumber(to);
@@ -438,6 +474,63 @@ function tableErrorRow(body, cols, text) {
   body.replaceChildren(tableMessageRow(cols, text, 'empty-row error-row'));
 }
 
+// Brings a table body to the given rows, each {key, sig, build}: a row whose key and sig match
+// one already drawn is kept as it is, the others are built, and only what moved is moved. A
+// body that something else redrew meanwhile (a skeleton, an error row) is drawn whole.
+function syncRows(body, rows) {
+  const lang = currentLanguage();
+  const drawn = body._keyed && body._keyedLang === lang ? body._keyed : new Map();
+  const next = new Map();
+  const nodes = rows.map((row) => {
+    const old = drawn.get(row.key);
+    const tr = old && old.sig === row.sig && old.tr.parentNode === body ? old.tr : row.build();
+    next.set(row.key, { sig: row.sig, tr });
+    return tr;
+  });
+  let cursor = body.firstChild;
+  for (const tr of nodes) {
+    if (tr === cursor) cursor = cursor.nextSibling;
+    else body.insertBefore(tr, cursor);
+  }
+  while (cursor) {
+    const after = cursor.nextSibling;
+    cursor.remove();
+    cursor = after;
+  }
+  body._keyed = next;
+  body._keyedLang = lang;
+}
+
+// Keys that stay unique when the same key comes twice (two sockets on one pair of endpoints).
+function uniqueKeys(items, keyOf) {
+  const seen = new Map();
+  return items.map((item) => {
+    const key = keyOf(item);
+    const n = seen.get(key) || 0;
+    seen.set(key, n + 1);
+    return n ? key + '#' + n : key;
+  });
+}
+
+function messageRow(key, cols, text, cls) {
+  return { key, sig: text, build: () => tableMessageRow(cols, text, cls) };
+}
+
+// Lists fed by the core's events: while the window is hidden only the newest data is kept, and
+// each list that got some is drawn once when the window is shown again.
+const pendingDraws = new Set();
+
+function drawWhenShown(draw) {
+  if (document.hidden) pendingDraws.add(draw);
+  else draw();
+}
+
+function drawPending() {
+  const draws = Array.from(pendingDraws);
+  pendingDraws.clear();
+  for (const draw of draws) draw();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings
 
@@ -450,10 +543,35 @@ function mergeSettings(reply) {
   return merged;
 }
 
+// The core replies this before the store's own error when its file could not be written; the
+// values then hold in memory, so the save counts as done and the page says they will not last.
+const SETTINGS_NOT_SAVED = 'The settings could not be saved: ';
+
 async function saveSettings() {
-  const reply = await invoke('save_settings', { settings: store.settings });
+  let reply;
+  try {
+    reply = await invoke('save_settings', { settings: store.settings });
+  } catch (e) {
+    const text = errText(e);
+    if (!text.startsWith(SETTINGS_NOT_SAVED)) throw e;
+    showSaveFailure(text.slice(SETTINGS_NOT_SAVED.length), true);
+    reply = await invoke('get_settings').catch(() => store.settings);
+    store.settings = mergeSettings(reply);
+    return store.settings;
+  }
+  if (page.saveFailure) showSaveFailure(null, false);
   store.settings = mergeSettings(reply);
   return store.settings;
+}
+
+// The Settings header says that changes are saved; while they are not, it says why instead.
+function showSaveFailure(cause, tell) {
+  page.saveFailure = cause;
+  const lead = $('#view-settings .lead');
+  const text = cause == null ? t('settings.lead') : t('settings.notSaved', { error: isolate(cause) });
+  lead.textContent = text;
+  lead.classList.toggle('lead-warn', cause != null);
+  if (tell) showToast(text, 'err');
 }
 
 function applySettingsToControls() {
@@ -551,7 +669,10 @@ function refreshStatusRows() {
 
 function initRestartButtons() {
   for (const btn of $$('.restart-admin')) {
-    btn.addEventListener('click', () => invoke('restart_as_admin').catch(toastFailure));
+    // Started, the program exits; otherwise the core says why it could not start the copy.
+    btn.addEventListener('click', () =>
+      invoke('restart_as_admin').catch((e) => showToast(t('limited.restartFailed', { error: isolate(errText(e)) }), 'err')),
+    );
   }
 }
 
@@ -800,9 +921,15 @@ function renderDeviceList(box, entries, device) {
   const list = Array.isArray(entries) ? entries.filter((e) => e && typeof e === 'object') : [];
   const live = list.filter((e) => e.in_use);
   const recent = list.filter((e) => !e.in_use).slice(0, RECENT_DEVICE_CAP);
+  // What the list would show; the same again (a new scan that found nothing new) is not redrawn.
+  const shown = (e) => [e.name, e.path, e.packaged, relativeTime(e.since)];
+  const sig = JSON.stringify([currentLanguage(), device, live.map(shown), recent.map(shown)]);
+  if (box._sig === sig && box.firstChild && box.firstChild === box._sigFirst) return;
   box.replaceChildren();
   if (!live.length && !recent.length) {
     box.append(emptyState('shield-check', t('watch.empty.' + device)));
+    box._sig = sig;
+    box._sigFirst = box.firstChild;
     return;
   }
   if (live.length) for (const e of live) box.append(deviceItem(e, true));
@@ -811,6 +938,8 @@ function renderDeviceList(box, entries, device) {
     box.append(h('p', { cls: 'list-label', text: t('watch.recent') }));
     for (const e of recent) box.append(deviceItem(e, false));
   }
+  box._sig = sig;
+  box._sigFirst = box.firstChild;
 }
 
 function failWatch(text) {
@@ -822,6 +951,11 @@ function renderWatch(snapshot) {
   if (!snapshot || typeof snapshot !== 'object') return;
   store.watchSnapshot = snapshot;
   page.loadErrors.watch = null;
+  drawWhenShown(drawWatch);
+}
+
+function drawWatch() {
+  const snapshot = store.watchSnapshot;
   const boxes = [$('#list-mic'), $('#list-cam'), $('#list-location')];
   // No records on this system: the tabs show only the notice that says so, no empty lists.
   const supported = snapshot.supported !== false;
@@ -889,12 +1023,17 @@ function renderProcesses() {
     return;
   }
   const rows = sortedProcesses();
-  body.replaceChildren();
   if (!rows.length) {
-    body.append(tableMessageRow(5, t('table.emptyProcesses')));
+    syncRows(body, [messageRow('empty', 5, t('table.emptyProcesses'))]);
   } else {
-    for (const p of rows.slice(0, ROW_CAP)) body.append(processRow(p));
-    if (rows.length > ROW_CAP) body.append(tableMessageRow(5, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    const shown = rows.slice(0, ROW_CAP);
+    const keyed = shown.map((p) => ({
+      key: 'pid:' + p.pid,
+      sig: JSON.stringify([p.name, humanSize(p.memory), p.path, !!p.protected]),
+      build: () => processRow(p),
+    }));
+    if (rows.length > ROW_CAP) keyed.push(messageRow('more', 5, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    syncRows(body, keyed);
   }
   if (store.firstProc) {
     store.firstProc = false;
@@ -955,12 +1094,18 @@ function renderConnections() {
     ? all.filter((c) => [c.process, c.remote, c.local].some((v) => String(v || '').toLowerCase().includes(query)))
     : all;
   const body = $('#net-body');
-  body.replaceChildren();
   if (!rows.length) {
-    body.append(tableMessageRow(4, t('table.emptyConnections')));
+    syncRows(body, [messageRow('empty', 4, t('table.emptyConnections'))]);
   } else {
-    for (const c of rows.slice(0, ROW_CAP)) body.append(connectionRow(c));
-    if (rows.length > ROW_CAP) body.append(tableMessageRow(4, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    const shown = rows.slice(0, ROW_CAP);
+    const keys = uniqueKeys(shown, (c) => JSON.stringify([c.protocol, c.local, c.remote]));
+    const keyed = shown.map((c, i) => ({
+      key: keys[i],
+      sig: JSON.stringify([c.process, c.pid, c.state]),
+      build: () => connectionRow(c),
+    }));
+    if (rows.length > ROW_CAP) keyed.push(messageRow('more', 4, tp('count.more', rows.length - ROW_CAP), 'more-row'));
+    syncRows(body, keyed);
   }
   if (store.firstNet) {
     store.firstNet = false;
@@ -1263,6 +1408,13 @@ function renderCategoryMeta(categories) {
   }
 }
 
+// Which list failed and why; a previous version is claimed only for a list that has one.
+function listFailureText(status) {
+  const vars = { name: categoryTitle(status.key), error: isolate(String(status.error)) };
+  const previous = status.updated != null || Number(status.count) > 0;
+  return t(previous ? 'dns.update.failedKept' : 'dns.update.failedNone', vars);
+}
+
 async function updateBlocklists() {
   const btn = $('#dns-update');
   const label = $('#dns-update-label');
@@ -1275,7 +1427,8 @@ async function updateBlocklists() {
     const status = await invoke('dns_update_blocklists');
     applyDnsStatus(status);
     const categories = status && Array.isArray(status.categories) ? status.categories : [];
-    if (categories.some((c) => c && c.error != null)) showDnsNote(t('dns.update.partial'), 'warn');
+    const failed = categories.filter((c) => c && c.error != null);
+    if (failed.length) showDnsNote(failed.map(listFailureText).join(' '), 'warn');
   } catch (e) {
     showDnsNote(errText(e), 'danger');
   } finally {
@@ -1592,6 +1745,11 @@ async function runShred() {
 function applyShredSummary(summary) {
   const results = summary && Array.isArray(summary.results) ? summary.results.filter((r) => r && typeof r === 'object') : [];
   const failures = results.filter((r) => !r.ok);
+  // A listed item the job found no longer there has no result at all (an empty folder has none
+  // either, but it was there and is removed).
+  const gone = store.shredItems.filter(
+    (item) => !(item.is_dir && !item.files) && !results.some((r) => belongsTo(r.path, item.path)),
+  ).length;
   store.shredItems = store.shredItems.filter((item) => {
     const mine = failures.filter((r) => belongsTo(r.path, item.path));
     if (!mine.length) return false;
@@ -1606,10 +1764,11 @@ function applyShredSummary(summary) {
   const damaged = results.filter((r) => r.damaged).length;
   const blocked = results.filter((r) => !r.ok && !r.damaged).length;
   const line = $('#shred-line');
-  if (damaged > 0 || blocked > 0) {
+  if (damaged > 0 || blocked > 0 || gone > 0) {
     const parts = [t('shred.result.finished'), tp('shred.result.destroyed', destroyed)];
     if (damaged > 0) parts.push(tp('shred.result.damaged', damaged));
     if (blocked > 0) parts.push(tp('shred.result.blocked', blocked));
+    if (gone > 0) parts.push(tp('shred.result.gone', gone));
     line.textContent = parts.join(' ');
     line.className = 'progress-line warn';
   } else {
@@ -1683,13 +1842,13 @@ function initEvents() {
     if (!snap || typeof snap !== 'object') return;
     store.processes = { processes: Array.isArray(snap.processes) ? snap.processes : [], process_count: snap.process_count };
     store.procLoaded = true;
-    renderProcesses();
+    drawWhenShown(renderProcesses);
   });
   onEvent('sysmon://network', (snap) => {
     if (!snap || typeof snap !== 'object') return;
     store.connections = { connections: Array.isArray(snap.connections) ? snap.connections : [], connection_count: snap.connection_count };
     store.netLoaded = true;
-    renderConnections();
+    drawWhenShown(renderConnections);
   });
   onEvent('dns://stats', onDnsStats);
   onEvent('dns://state', (running) => setDnsRunning(!!running));
@@ -1748,7 +1907,10 @@ async function bootstrap() {
   if (typeof ResizeObserver === 'function') new ResizeObserver(placeTabIndicator).observe($('#watch-tabs'));
   // A hidden window shows nothing, so nothing in it moves: endless animations would still cost
   // the web process a share of a core for as long as the window stays in the tray.
-  const followVisibility = () => document.documentElement.classList.toggle('page-hidden', document.hidden);
+  const followVisibility = () => {
+    document.documentElement.classList.toggle('page-hidden', document.hidden);
+    if (!document.hidden) drawPending();
+  };
   document.addEventListener('visibilitychange', followVisibility);
   followVisibility();
 

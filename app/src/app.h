@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.h"
 #include "dns/config.h"
 
 namespace durvo {
@@ -51,7 +52,7 @@ struct App {
 
   // Process-level operations, replaced by stand-ins in tests.
   std::function<bool()> is_elevated;
-  std::function<bool(std::string_view parameters)> relaunch_elevated;
+  std::function<Status(std::string_view parameters)> relaunch_elevated;
   std::function<void(std::string_view text)> show_warning;  // a warning box; waits until closed
 
   std::optional<std::filesystem::path> exe_path;  // the running executable (its folder holds the uninstaller)

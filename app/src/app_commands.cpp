@@ -43,7 +43,12 @@ Reply save_settings_command(App& app, const Args& args) {
   return write_settings_json(*saved);
 }
 
-Reply restart_as_admin_command(App& app, const Args&) { return json_bool(restart_as_admin(app)); }
+// Started: true (the program is exiting). Not started: the reason, so the page can say it.
+Reply restart_as_admin_command(App& app, const Args&) {
+  Status started = restart_as_admin(app);
+  if (!started) return started.error_info();
+  return json_bool(true);
+}
 
 Reply notify_update_command(App& app, const Args&) {
   notify_update(app);

@@ -101,17 +101,18 @@ bool self_elevate(const std::vector<std::string>& args, ProcessControl& process)
 #endif
   write_elevating_marker();
   // Declined or failed: go on unelevated, in the limited mode.
-  return process.relaunch_elevated(kFlagElevationAttempted);
+  return static_cast<bool>(process.relaunch_elevated(kFlagElevationAttempted));
 }
 
-bool restart_as_admin(App& app) {
+Status restart_as_admin(App& app) {
   set_session_state(app, "elevating");  // the exit clean-up then leaves the DNS for the new copy
-  if (app.relaunch_elevated(kFlagElevationAttempted)) {
+  Status started = app.relaunch_elevated(kFlagElevationAttempted);
+  if (started) {
     app.shell.exit_app(0);  // the exit clean-up finds "elevating" and leaves everything
-    return true;
+    return {};
   }
   set_session_state(app, "running");
-  return false;
+  return started.error_info();
 }
 
 int show_error_box(std::string_view text, std::string_view caption) {

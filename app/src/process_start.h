@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace durvo {
 
 struct App;
@@ -25,7 +27,7 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag);
 // What the start-up needs from the process, replaceable in tests.
 struct ProcessControl {
   std::function<bool()> is_elevated;
-  std::function<bool(std::string_view parameters)> relaunch_elevated;
+  std::function<Status(std::string_view parameters)> relaunch_elevated;
 };
 ProcessControl system_process_control();
 
@@ -40,8 +42,9 @@ void write_elevating_marker();
 // The self-elevation: true when an elevated copy was started and this process should end.
 bool self_elevate(const std::vector<std::string>& args, ProcessControl& process);
 
-// Body of the restart_as_admin command: true when the elevated copy was started.
-bool restart_as_admin(App& app);
+// Body of the restart_as_admin command: success when the elevated copy was started (the program
+// then exits), else the reason it could not be.
+Status restart_as_admin(App& app);
 
 [[noreturn]] void show_fatal_error(std::string_view text);  // exit code 1
 void show_warning(std::string_view text);

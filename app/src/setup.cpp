@@ -83,7 +83,7 @@ Status setup_app(App& app) {
       locked->launch_on_startup = at_login;
       copy = *locked;
     }
-    save_settings_to_store(app, copy);
+    (void)save_settings_to_store(app, copy);
   }
 
   app.runtime.spawn_task(startup_blocklists_task(app, app.state->dns));

@@ -156,11 +156,11 @@ void set_session_state(App& app, const std::string& state) {
   (void)(*store)->save();
 }
 
-void save_settings_to_store(App& app, const Settings& s) {
+Status save_settings_to_store(App& app, const Settings& s) {
   auto store = open_settings_store(app);
-  if (!store) return;
+  if (!store) return store.error_info();
   (*store)->set("settings", settings_to_value(s));
-  (void)(*store)->save();
+  return (*store)->save();
 }
 
 bool WakeChannel::send() {
@@ -245,15 +245,21 @@ Result<Settings> save_settings(App& app, Settings received) {
     received.launch_on_startup = app.login.is_launch_at_login();
     if (!changed) {
       keep_dns_flags_and_store();
-      save_settings_to_store(app, received);
+      (void)save_settings_to_store(app, received);  // the launch-at-login error is the one to tell
       return changed.error_info();
     }
   }
 
   keep_dns_flags_and_store();
-  save_settings_to_store(app, received);
+  Status stored = save_settings_to_store(app, received);
+  // The values hold in memory whether or not the file was written, so they take effect either way.
   apply_dns_settings(app);
   app.state->wake_workers();
+  if (!stored) {
+    Error error = stored.error_info();
+    error.text.insert(0, kSettingsNotSavedText);
+    return error;
+  }
   return received;
 }
 

@@ -77,7 +77,11 @@ inline constexpr std::chrono::milliseconds kStoreAutosaveDelay{100};
 Result<std::shared_ptr<Store>> open_settings_store(App& app);
 std::optional<std::string> get_session_state(App& app);
 void set_session_state(App& app, const std::string& state);
-void save_settings_to_store(App& app, const Settings& s);
+// Sets the record in the store and writes the store file now; an error when it could not be written
+// (the record then stays in the store's memory and goes with its next successful write).
+Status save_settings_to_store(App& app, const Settings& s);
+// What save_settings replies before the store's own error when the file could not be written.
+inline constexpr std::string_view kSettingsNotSavedText = "The settings could not be saved: ";
 
 // A wake channel: unbounded, carries no data; sending never blocks.
 class WakeChannel {

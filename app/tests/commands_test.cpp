@@ -85,11 +85,15 @@ TEST(Dispatch, RestoreManualRunsAsATaskAndRepliesText) {
   EXPECT_EQ(r.text, R"("No saved settings were found, so your adapters were set to get DNS automatically.")");
 }
 
-TEST(Dispatch, RestartAsAdminRepliesWhetherTheCopyStarted) {
+TEST(Dispatch, RestartAsAdminRepliesWhyTheCopyDidNotStart) {
   testing::TestApp t;
-  EXPECT_EQ(t.call("restart_as_admin").text, "false");
+  auto r = t.call("restart_as_admin");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "The operation was canceled by the user.");
   t.relaunch_succeeds = true;
-  EXPECT_EQ(t.call("restart_as_admin").text, "true");
+  r = t.call("restart_as_admin");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "true");
 }
 
 TEST(Uninstaller, FoundByNameOrByPattern) {

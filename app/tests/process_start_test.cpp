@@ -31,7 +31,7 @@ class ProcessStart : public ::testing::Test {
   ProcessControl process{[this] { return elevated; },
                          [this](std::string_view p) {
                            relaunches.emplace_back(p);
-                           return prompt_accepted;
+                           return prompt_accepted ? Status{} : Status{make_error("declined")};
                          }};
   os::RecordingCommandRunner runner;
 

@@ -117,6 +117,26 @@ TEST_F(SettingsCommands, FailedLoginChangeStoresTheRestAndRepliesTheError) {
   EXPECT_EQ(stored_settings()["launch_on_startup"], false);
 }
 
+TEST_F(SettingsCommands, AStoreThatCannotBeWrittenIsReportedAndTheValuesStayInMemory) {
+  // A file where the data folder should be: no save can succeed, for any user (root included).
+  std::filesystem::remove_all(t.data_folder());
+  testing::write_text(t.data_folder(), "not a folder");
+  Settings page = t.state().settings_copy();
+  page.theme = "dark";
+  page.allowlist = {"kept.example"};
+  auto saved = save_settings(t.app(), page);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().starts_with(kSettingsNotSavedText)) << saved.error();
+  EXPECT_GT(saved.error().size(), kSettingsNotSavedText.size()) << "the store's own error follows";
+  EXPECT_EQ(get_settings(t.app()).theme, "dark");
+  EXPECT_EQ(get_settings(t.app()).allowlist, std::vector<std::string>{"kept.example"});
+  EXPECT_EQ(testing::read_text(t.data_folder()), "not a folder");
+
+  auto reply = t.call("save_settings", R"({"settings":{"theme":"light"}})");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.text.starts_with(kSettingsNotSavedText)) << reply.text;
+}
+
 TEST_F(SettingsCommands, LoginChangeIsAppliedOnlyWhenTheValueChanges) {
   Settings page = t.state().settings_copy();
   ASSERT_TRUE(save_settings(t.app(), page).ok());

@@ -105,13 +105,13 @@ TEST_P(StoreFile, EveryReaderKeepsWhatItDidNotWrite) {
 
   // The start-up's direct write, unelevated with the prompt declined.
   write(c.content);
-  ProcessControl unelevated{[] { return false; }, [](std::string_view) { return false; }};
+  ProcessControl unelevated{[] { return false; }, [](std::string_view) -> Status { return make_error("declined"); }};
   EXPECT_FALSE(self_elevate({"x"}, unelevated));
   expect_kept(c, "start-up", "elevating");
 
   // The repair mode, elevated: never writes.
   write(c.content);
-  ProcessControl elevated{[] { return true; }, [](std::string_view) { return false; }};
+  ProcessControl elevated{[] { return true; }, [](std::string_view) -> Status { return make_error("declined"); }};
   os::RecordingCommandRunner runner;
   EXPECT_EQ(run_repair_mode({"x", "--restore-dns"}, elevated, runner), 0);
   EXPECT_EQ(runner.lines(), c.repaired);

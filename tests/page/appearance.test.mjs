@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, setResponses, baseResponses } from './harness.mjs';
 import { unreachableItems } from './reachable.mjs';
+import { textEnds } from './text_ends.mjs';
 
 const fx = fixture();
 before(() => fx.setup());
@@ -73,6 +74,26 @@ test('a language chosen in the menu is applied, cached, saved and redraws compos
   assert.equal(await put.text('#status-dns .status-text'), await put.t('status.dns.off'));
 });
 
+test('on the language menu the arrows only move the highlight; Enter applies and saves once', async () => {
+  const put = await fx.open();
+  await put.view('settings');
+  await put.page.focus('#language-select');
+  for (let i = 0; i < 3; i++) await put.page.keyboard.press('ArrowDown');
+  const highlighted = await put.page.inputValue('#language-select');
+  assert.notEqual(highlighted, 'en', 'the arrows moved the highlight');
+  assert.equal(await put.page.getAttribute('html', 'lang'), 'en', 'nothing applied yet');
+  assert.equal((await put.callsOf('save_settings')).length, 0, 'nothing saved per arrow press');
+  await put.page.keyboard.press('Enter');
+  assert.equal(await put.page.getAttribute('html', 'lang'), highlighted);
+  await put.waitForCall('save_settings');
+  assert.deepEqual((await put.callsOf('save_settings')).map((c) => c.args.settings.language), [highlighted]);
+  // Leaving the menu without Enter puts back the language in use.
+  await put.page.keyboard.press('ArrowUp');
+  await put.page.evaluate(() => document.activeElement.blur());
+  assert.equal(await put.page.inputValue('#language-select'), highlighted);
+  assert.equal((await put.callsOf('save_settings')).length, 1);
+});
+
 test('right to left: Arabic mirrors switches, bars and shimmers, and keeps paths in their own direction', async () => {
   const put = await fx.open({ responses: { get_settings: { ok: settings({ language: 'ar', launch_on_startup: true }) } } });
   assert.equal(await put.page.getAttribute('html', 'dir'), 'rtl');
@@ -99,6 +120,34 @@ test('right to left: Arabic mirrors switches, bars and shimmers, and keeps paths
   assert.equal(await style('#proc-body .empty-row td', 'text-align'), 'center');
   // Numbers stay in Latin digits.
   assert.match(await put.text('#proc-count'), /3/);
+});
+
+test('long outside texts in tables keep their start in view and lose only their end, in both directions', async () => {
+  const longLatin = 'C:\\Program Files\\' + 'Very Long Vendor Folder\\'.repeat(8) + 'tool.exe';
+  const longArabic = 'مجلد البرامج الطويل جدا\\'.repeat(8) + 'أداة.exe';
+  const ends = async (put, sel) => (await put.page.evaluate(textEnds, sel))[0];
+  const cases = [
+    { what: 'a Latin path, Arabic page', language: 'ar', text: longLatin, direction: 'ltr' },
+    { what: 'an Arabic path, Arabic page', language: 'ar', text: longArabic, direction: 'rtl' },
+    { what: 'an Arabic path, English page', language: 'en', text: longArabic, direction: 'rtl' },
+    { what: 'a Latin path, English page', language: 'en', text: longLatin, direction: 'ltr' },
+  ];
+  for (const c of cases) {
+    const put = await fx.open({ responses: { get_settings: { ok: settings({ language: c.language }) }, startup_list: { ok: [
+      { name: c.text, command: c.text, location: c.text, source: 'HKCU Run', scope: 'user', disabled: false, protected: false, can_act: true },
+    ] } } });
+    await put.tab('processes');
+    await put.emit('sysmon://processes', { processes: [{ pid: 7, name: 'tool.exe', memory: 1, path: c.text, protected: false }], process_count: 1 });
+    for (const sel of ['#proc-body .cell-path .cell-text']) {
+      assert.deepEqual(await ends(put, sel), { first: true, last: false, clipped: true, direction: c.direction }, `${c.what}: ${sel}`);
+    }
+    await put.tab('startup');
+    await put.waitVisible('#startup-body .cell-source .cell-text');
+    for (const sel of ['#startup-body .cell-path .cell-text', '#startup-body .cell-source .cell-text']) {
+      assert.deepEqual(await ends(put, sel), { first: true, last: false, clipped: true, direction: c.direction }, `${c.what}: ${sel}`);
+    }
+    await put.close();
+  }
 });
 
 test('reduced motion: no view slide, no endless animations, counters jump to their value', async () => {

@@ -21,7 +21,7 @@ const KEYS = `
   nav.watchdog nav.dns nav.shredder nav.settings
   update.available update.download update.dismiss update.result.available update.result.latest
   update.result.error
-  limited.title limited.text limited.restart
+  limited.title limited.text limited.restart limited.restartFailed
   watchdog.title watchdog.lead watchdog.tab.hardware watchdog.tab.location watchdog.tab.processes
   watchdog.tab.network watchdog.tab.startup
   hardware.desc hardware.platform hardware.notice hardware.microphone hardware.camera
@@ -41,7 +41,8 @@ const KEYS = `
   process.confirm.title process.confirm.text process.confirm.ok process.toast.ended
   dns.title dns.lead dns.recovered dns.adminNotice dns.platform dns.master.title dns.master.desc
   dns.counter.label dns.escape.text dns.escape.button dns.categories dns.blocklists
-  dns.update.button dns.update.busy dns.update.fetching dns.update.finishing dns.update.partial
+  dns.update.button dns.update.busy dns.update.fetching dns.update.finishing dns.update.failedKept
+  dns.update.failedNone
   dns.recent dns.recent.empty dns.allowlist dns.allowlist.lead dns.allowlist.placeholder
   dns.allowlist.add dns.allowlist.empty dns.allowlist.remove
   cat.ads.title cat.ads.desc cat.trackers.title cat.trackers.desc cat.malware.title
@@ -54,9 +55,9 @@ const KEYS = `
   shredder.shred
   shred.state.failed shred.state.damaged shred.state.done shred.remove shred.preparing
   shred.progress shred.folderMeta* shred.blocked.note* shred.result.finished shred.result.all*
-  shred.result.destroyed* shred.result.damaged* shred.result.blocked* shred.modal.title
+  shred.result.destroyed* shred.result.damaged* shred.result.blocked* shred.result.gone* shred.modal.title
   shred.modal.text* shred.modal.passes* shred.modal.warn shred.modal.confirm
-  settings.title settings.lead settings.appearance settings.theme.title settings.theme.desc
+  settings.title settings.lead settings.notSaved settings.appearance settings.theme.title settings.theme.desc
   settings.theme.system settings.theme.light settings.theme.dark settings.language.title
   settings.language.desc settings.startup settings.autostart.title settings.autostart.desc
   settings.autostart.error settings.minimized.title settings.minimized.desc
@@ -237,8 +238,8 @@ describe("dictionaries", () => {
     });
   }
 
-  test("English has 230 entries", () => {
-    assert.equal(Object.keys(english).length, 230);
+  test("English has 235 entries", () => {
+    assert.equal(Object.keys(english).length, 235);
   });
 
   for (const [code, , tag, categories] of LANGUAGE_TABLE) {
@@ -281,13 +282,13 @@ describe("dictionaries", () => {
     });
   }
 
-  test("every language names the product in the same 20 texts and the vendor site for updates", () => {
+  test("every language names the product in the same 22 texts and the vendor site for updates", () => {
     const named = (dictionary) =>
       Object.keys(dictionary)
         .filter((key) => dictionary[key].includes(PRODUCT))
         .map((key) => key.replace(/\.(zero|one|two|few|many|other)$/, ""));
     const englishNamed = [...new Set(named(english))].sort();
-    assert.equal(englishNamed.length, 20);
+    assert.equal(englishNamed.length, 22);
     for (const [code] of LANGUAGE_TABLE) {
       assert.deepEqual([...new Set(named(I18N[code]))].sort(), englishNamed, code);
       assert.match(I18N[code]["settings.checkUpdates.desc"], /durvo\.app/, code);

@@ -137,10 +137,21 @@ test('list update: busy button, progress panel driven by events, partial failure
   assert.equal(await put.page.locator('#dns-update-bar').evaluate((el) => el.style.width), '100%');
 
   await put.release('dns_update_blocklists', {
-    ok: dnsStatus({ categories: categories({ ads: { count: 50, updated: now() }, social: { count: 7, updated: now() - 86400, error: 'server returned 500' } }) }),
+    ok: dnsStatus({
+      categories: categories({
+        ads: { count: 50, updated: now() },
+        malware: { error: 'Could not resolve host: example.invalid' },
+        social: { count: 7, updated: now() - 86400, error: 'HTTP 500' },
+      }),
+    }),
   });
   await put.waitVisible('#dns-note');
-  assert.equal(await put.text('#dns-note'), await put.t('dns.update.partial'));
+  // Each failed list with its reason; a previous version only for the one that has one.
+  const expected = [
+    await put.t('dns.update.failedNone', { name: await put.t('cat.malware.title'), error: 'Could not resolve host: example.invalid' }),
+    await put.t('dns.update.failedKept', { name: await put.t('cat.social.title'), error: 'HTTP 500' }),
+  ].join(' ');
+  assert.equal(await put.text('#dns-note'), expected);
   assert.match(await noteKind(put), /notice-warn/);
   assert.ok(await put.visible('.cat-row[data-category="social"] .meta-error'));
   assert.ok(!(await put.visible('.cat-row[data-category="ads"] .meta-error')));

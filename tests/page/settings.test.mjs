@@ -68,6 +68,45 @@ test('other failed switches go back and tell the error in a toast', async () => 
   assert.equal(second.close_to_tray, false);
 });
 
+test('settings the store could not write stay as chosen, and the page says why in the user\'s language', async () => {
+  const cause = 'Read-only file system (os error 30)';
+  const put = await fx.open({
+    responses: {
+      get_settings: [{ ok: settings({ language: 'de' }) }, { ok: settings({ language: 'de', notify_dns: false }) }],
+      save_settings: [{ err: 'The settings could not be saved: ' + cause }, { echo: 'settings' }],
+    },
+  });
+  await put.view('settings');
+  const lead = await put.text('#view-settings .lead');
+  assert.equal(lead, await put.t('settings.lead'));
+  await put.page.click('[data-setting="notify_dns"]');
+  const told = await put.t('settings.notSaved', { error: cause });
+  assert.equal(await put.waitText('#toast', cause), told);
+  assert.ok(told.startsWith('Ihre Änderungen'), 'in German');
+  assert.equal(await put.text('#view-settings .lead'), told, 'the header no longer says it is saved');
+  assert.equal(await checked(put, 'notify_dns'), 'false', 'the value holds, as it does in the core');
+  // The next save that reaches the file ends the notice.
+  await put.page.click('[data-setting="close_to_tray"]');
+  await put.waitForCall('save_settings', 2);
+  assert.equal((await put.callsOf('save_settings'))[1].args.settings.notify_dns, false);
+  await put.page.waitForFunction((text) => document.querySelector('#view-settings .lead').innerText === text, lead);
+});
+
+test('a restart as administrator that cannot start says so, with the reason', async () => {
+  const reason = 'No elevation helper is installed (/usr/bin/pkexec).';
+  const put = await fx.open({
+    responses: {
+      platform_info: { ok: { os: 'linux', elevated: false, recovered_dns: false } },
+      get_settings: { ok: settings({ language: 'fr' }) },
+      restart_as_admin: { err: reason },
+    },
+  });
+  await put.waitVisible('#limited-banner');
+  await put.page.click('#limited-banner .restart-admin');
+  assert.equal(await put.waitText('#toast', reason), await put.t('limited.restartFailed', { error: reason }));
+  assert.ok(await put.page.locator('#toast').evaluate((el) => el.classList.contains('toast-err')));
+});
+
 test('default passes are saved and do not change the Shredder\'s current choice', async () => {
   const put = await fx.open();
   await put.view('settings');
@@ -118,7 +157,6 @@ test('a failing call from any button is told in a toast, with the core\'s text',
     { what: 'Choose files', view: 'shredder', responses: { pick_files: { err: error } }, act: (p) => p.click('#pick-files') },
     { what: 'Choose folder', view: 'shredder', responses: { pick_folder: { err: error } }, act: (p) => p.click('#pick-folder') },
     { what: 'inspecting picked files', view: 'shredder', responses: { pick_files: { ok: ['C:\\a.txt'] }, inspect_paths: { err: error } }, act: (p) => p.click('#pick-files') },
-    { what: 'Restart as administrator', responses: { platform_info: { ok: { os: 'windows', elevated: false, recovered_dns: false } }, restart_as_admin: { err: error } }, act: (p) => p.click('#limited-banner .restart-admin') },
     { what: 'the update banner\'s Download', responses: { check_update: newer, open_external: { err: error } }, act: (p) => p.click('#update-download') },
     { what: 'the update banner\'s Dismiss', responses: { check_update: newer, save_settings: { err: error } }, act: (p) => p.click('#update-dismiss') },
     { what: 'default passes', view: 'settings', responses: { save_settings: { err: error } }, act: (p) => p.click('#default-passes [data-passes="7"]') },
@@ -129,7 +167,7 @@ test('a failing call from any button is told in a toast, with the core\'s text',
   for (const c of cases) {
     const put = await fx.open({ responses: c.responses });
     if (c.view) await put.view(c.view);
-    else await put.waitVisible(c.what.startsWith('Restart') ? '#limited-banner' : '#update-banner');
+    else await put.waitVisible('#update-banner');
     await c.act(put.page);
     assert.equal(await put.waitText('#toast', error), error, c.what);
     assert.ok(await put.page.locator('#toast').evaluate((el) => el.classList.contains('toast-err')), c.what);

@@ -180,6 +180,49 @@ test('a file that could not be deleted keeps its folder listed as damaged with t
   assert.equal(await put.page.locator('#shred-list .tag, #shred-list .item-error').count(), 0);
 });
 
+test('the summary accounts for every listed item: destroyed, failed, already gone', async () => {
+  const cases = [
+    {
+      what: 'one of three gone before the job',
+      paths: ['C:\\d\\a.txt', 'C:\\d\\b.txt', 'C:\\d\\gone.txt'],
+      results: [result('C:\\d\\a.txt', true), result('C:\\d\\b.txt', false, false, 'Access is denied. (os error 5)')],
+      parts: [['shred.result.destroyed', 1], ['shred.result.blocked', 1], ['shred.result.gone', 1]],
+    },
+    {
+      what: 'everything else destroyed: not "all destroyed"',
+      paths: ['C:\\d\\a.txt', 'C:\\d\\gone.txt'],
+      results: [result('C:\\d\\a.txt', true)],
+      parts: [['shred.result.destroyed', 1], ['shred.result.gone', 1]],
+    },
+    {
+      what: 'an empty folder is removed, not gone',
+      paths: ['C:\\d\\a.txt', 'C:\\d\\empty folder/'],
+      results: [result('C:\\d\\a.txt', true)],
+      empty: 'C:\\d\\empty folder/',
+      all: 1,
+    },
+  ];
+  for (const c of cases) {
+    const put = await withItems(c.paths, {
+      responses: { shred_paths: { ok: { total_files: c.results.length, failed: c.results.filter((r) => !r.ok).length, results: c.results } } },
+    });
+    if (c.empty) {
+      await put.page.evaluate((path) => {
+        store.shredItems.find((i) => i.path === path).files = 0;
+      }, c.empty);
+    }
+    await put.page.click('#shred-btn');
+    await put.page.click('#shred-modal-confirm');
+    await put.waitForCall('shred_paths');
+    const expected = c.all
+      ? await put.tp('shred.result.all', c.all)
+      : [await put.t('shred.result.finished'), ...(await Promise.all(c.parts.map(([k, n]) => put.tp(k, n))))].join(' ');
+    await put.page.waitForFunction(() => document.querySelector('#shred-line').className !== 'progress-line');
+    assert.equal(await put.text('#shred-line'), expected, c.what);
+    await put.close();
+  }
+});
+
 test('a failing shred command shows its error and keeps the list', async () => {
   const put = await withItems(['C:\\d\\a.txt'], { responses: { shred_paths: { err: 'invalid args `passes` for command `shred_paths`' } } });
   await put.page.click('#shred-btn');

@@ -363,3 +363,71 @@ test('names from the core are shown as text, never as markup', async () => {
   assert.equal(await put.text('#proc-body .cell-name'), evil);
   assert.equal(await put.text('#list-mic .item-name'), evil);
 });
+
+// Counts the DOM changes under the Watchdog's lists from now on.
+const watchMutations = (put) =>
+  put.page.evaluate(() => {
+    window.__mutations = [];
+    const observer = new MutationObserver((list) => window.__mutations.push(...list));
+    for (const sel of ['#proc-body', '#net-body', '#list-mic', '#list-cam', '#list-location', '#proc-count', '#net-count']) {
+      observer.observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
+    }
+  });
+const mutations = (put) => put.page.evaluate(() => window.__mutations.length);
+const hideWindow = (put, hidden) =>
+  put.page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
+test('a list that did not change is not redrawn, and a changed one keeps its unchanged rows', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  const list = [proc(10, 'a.exe', 3000), proc(11, 'b.exe', 2000), proc(12, 'c.exe', 1000)];
+  await put.emit('sysmon://processes', snapshot(list));
+  await put.waitText('#proc-count', await put.tp('count.processes', 3));
+  await watchMutations(put);
+  await put.emit('sysmon://processes', snapshot(list));
+  await put.emit('watchdog://update', { supported: true, microphone: [], camera: [], location: [] });
+  assert.equal(await mutations(put), 0, 'the same lists again change nothing');
+
+  await put.page.evaluate(() => {
+    window.__kept = Array.from(document.querySelectorAll('#proc-body tr'));
+  });
+  // b ends, a grows past nothing, d starts: only d's row is new.
+  await put.emit('sysmon://processes', snapshot([proc(10, 'a.exe', 3000), proc(13, 'd.exe', 1500), proc(12, 'c.exe', 1000)]));
+  const kept = await put.page.evaluate(() => {
+    const now = Array.from(document.querySelectorAll('#proc-body tr'));
+    return now.map((r) => window.__kept.indexOf(r));
+  });
+  assert.deepEqual(kept, [0, -1, 2]);
+
+  await put.tab('network');
+  const conn = (local, remote, state) => ({ protocol: 'TCP', local, remote, state, pid: 5, process: 'x.exe' });
+  const net = (list) => ({ connections: list, connection_count: list.length });
+  await put.emit('sysmon://network', net([conn('127.0.0.1:1', '127.0.0.1:2', 'ESTABLISHED'), conn('127.0.0.1:3', '127.0.0.1:4', 'ESTABLISHED')]));
+  await put.page.evaluate(() => {
+    window.__kept = Array.from(document.querySelectorAll('#net-body tr'));
+  });
+  await put.emit('sysmon://network', net([conn('127.0.0.1:1', '127.0.0.1:2', 'ESTABLISHED'), conn('127.0.0.1:3', '127.0.0.1:4', 'TIME_WAIT')]));
+  const keptNet = await put.page.evaluate(() => Array.from(document.querySelectorAll('#net-body tr')).map((r) => window.__kept.indexOf(r)));
+  assert.deepEqual(keptNet, [0, -1], 'the row whose state changed is the only one redrawn');
+});
+
+test('while the window is hidden the lists only keep the newest data, drawn once when shown', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  await put.emit('sysmon://processes', snapshot([proc(10, 'a.exe', 3000)]));
+  await hideWindow(put, true);
+  await watchMutations(put);
+  await put.emit('sysmon://processes', snapshot([proc(10, 'a.exe', 3000), proc(11, 'b.exe', 2000)]));
+  await put.emit('sysmon://processes', snapshot([proc(10, 'a.exe', 3000), proc(12, 'newest.exe', 2000)]));
+  await put.emit('sysmon://network', { connections: [], connection_count: 0 });
+  await put.emit('watchdog://update', { supported: true, microphone: [use('Rec', true, now())], camera: [], location: [] });
+  assert.equal(await mutations(put), 0, 'nothing is drawn while hidden');
+  await hideWindow(put, false);
+  const names = (await rowTexts(put, '#proc-body')).map((t) => t.split(/\s/)[0]);
+  assert.deepEqual(names, ['a.exe', 'newest.exe']);
+  assert.equal(await put.page.locator('#list-mic .device-item.live').count(), 1);
+  assert.deepEqual(await rowTexts(put, '#net-body'), [await put.t('table.emptyConnections')]);
+});

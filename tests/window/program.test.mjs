@@ -8,6 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { PROGRAM, startProgram, stopProgram, until, inGroup, isRunning } from './driver.mjs';
 import { unreachableItems } from '../page/reachable.mjs';
+import { textEnds } from '../page/text_ends.mjs';
 
 const ELEVATED = process.getuid() === 0; // on Linux the program has full access as root only
 
@@ -204,6 +205,25 @@ test('a file handed to the Shredder view is listed with its size, shredded, and 
   assert.deepEqual(summary, { line: 'The file was destroyed.', done: 'The file was destroyed.', items: 0 });
   assert.equal(fs.existsSync(file), false);
   assert.deepEqual(fs.readdirSync(folder), []); // no randomly named leftover either
+});
+
+test('long paths, commands and sources keep their start in view in both directions', async () => {
+  const latin = '/usr/lib/' + 'a-very-long-vendor-folder/'.repeat(8) + 'tool --with-options';
+  const arabic = 'مجلد البرامج الطويل جدا/'.repeat(8) + 'أداة';
+  // The real list first, so that it cannot arrive over the one set here.
+  await run.wd.awaitScript("selectView('watchdog'); selectTab('startup'); await page.startupLoading;");
+  for (const language of ['ar', 'en']) {
+    await run.wd.script(`applyLanguage('${language}', false);
+      store.startup = [${JSON.stringify(latin)}, ${JSON.stringify(arabic)}].map((text) =>
+        ({ name: text, command: text, location: text, source: 'autostart', scope: 'user', disabled: false, protected: false, can_act: true }));
+      store.startupLoaded = true;
+      renderStartup();`);
+    const ends = await run.wd.script(`return (${textEnds})(arguments[0]);`, ['#startup-body .cell-path .cell-text, #startup-body .cell-source .cell-text']);
+    const latinEnds = { first: true, last: false, clipped: true, direction: 'ltr' };
+    const arabicEnds = { first: true, last: false, clipped: true, direction: 'rtl' };
+    assert.deepEqual(ends, [latinEnds, latinEnds, arabicEnds, arabicEnds], `page in ${language}`);
+  }
+  await run.wd.script("applyLanguage('en', false); loadStartup(true);");
 });
 
 test('closing to the tray hides the page, and every animation waits meanwhile', async () => {

@@ -24,7 +24,7 @@ void set_dns_flags(App& app, FlagValue dns_enabled, FlagValue dns_desired) {
     if (dns_desired) locked->dns_desired = *dns_desired;
     copy = *locked;
   }
-  save_settings_to_store(app, copy);
+  (void)save_settings_to_store(app, copy);
 }
 
 void stop_dns_server(DnsState& state) {

@@ -16,14 +16,15 @@ namespace durvo::os {
 std::vector<std::string> process_arguments();
 
 std::optional<std::filesystem::path> current_exe_path();
+inline constexpr std::string_view kOwnPathUnknownText = "The program's own path could not be read.";
 
 // Windows: the process token reports elevation. Linux: the effective user is root.
 bool is_elevated();
 
 // Starts this executable elevated with the given parameter text and does not wait.
-// Windows: ShellExecuteW "runas", true when it returned more than 32. Linux: through pkexec when it
-// is installed (the display variables passed on), else false.
-bool relaunch_elevated(std::string_view parameters);
+// Windows: ShellExecuteW "runas" (a declined prompt is the system's "canceled" error). Linux:
+// through /usr/bin/pkexec (the display variables passed on). An error says why nothing started.
+Status relaunch_elevated(std::string_view parameters);
 
 // Starts a program with no arguments in the given working folder, detached (Windows: the flags
 // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP), and does not wait for it.

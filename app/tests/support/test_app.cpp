@@ -90,7 +90,7 @@ TestApp::TestApp(Settings settings, bool elevated_now, SystemServices system)
   app_->is_elevated = [this] { return elevated; };
   app_->relaunch_elevated = [this](std::string_view parameters) {
     relaunches.emplace_back(parameters);
-    return relaunch_succeeds;
+    return relaunch_succeeds ? Status{} : Status{make_error("The operation was canceled by the user.")};
   };
   app_->show_warning = [this](std::string_view text) { warnings.emplace_back(text); };
   app_->update_url = "http://127.0.0.1:9/vorle/version.json";  // tests that check for updates serve their own

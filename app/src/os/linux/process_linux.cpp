@@ -41,12 +41,15 @@ std::optional<std::filesystem::path> current_exe_path() {
 
 bool is_elevated() { return geteuid() == 0; }
 
-bool relaunch_elevated(std::string_view parameters) {
+Status relaunch_elevated(std::string_view parameters) {
   // A fixed path: a pkexec found through PATH could be anyone's.
   static constexpr const char* pkexec = "/usr/bin/pkexec";
-  if (access(pkexec, X_OK) != 0) return false;
+  if (access(pkexec, X_OK) != 0) {
+    if (errno == ENOENT) return make_error("No elevation helper is installed (" + std::string(pkexec) + ").");
+    return make_error(std::string(pkexec) + ": " + os_error_text(errno));
+  }
   std::optional<std::filesystem::path> exe = current_exe_path();
-  if (!exe) return false;
+  if (!exe) return make_error(std::string(kOwnPathUnknownText));
 
   // pkexec clears the environment; the display and the data folder's variables are passed on.
   std::vector<std::string> args{"pkexec", "env"};
@@ -67,14 +70,14 @@ bool relaunch_elevated(std::string_view parameters) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (posix_spawn(&pid, pkexec, nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (int rc = posix_spawn(&pid, pkexec, nullptr, nullptr, argv.data(), environ); rc != 0) return os_error(rc);
   // Not waited for by the caller; a detached thread reaps it so it leaves no zombie.
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
+  return {};
 }
 
 Status start_detached(const std::filesystem::path& program, const std::filesystem::path& working_folder) {

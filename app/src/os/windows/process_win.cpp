@@ -44,13 +44,17 @@ bool is_elevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
-bool relaunch_elevated(std::string_view parameters) {
+Status relaunch_elevated(std::string_view parameters) {
   std::optional<std::filesystem::path> exe = current_exe_path();
-  if (!exe) return false;
+  if (!exe) return make_error(std::string(kOwnPathUnknownText));
   std::wstring params = widen(parameters);
   HINSTANCE result = ShellExecuteW(nullptr, L"runas", exe->c_str(), params.c_str(), nullptr,
                                    SW_SHOWNORMAL);
-  return reinterpret_cast<INT_PTR>(result) > 32;
+  const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+  if (code > 32) return {};
+  // The last error says why (ERROR_CANCELLED for a declined prompt); the returned code otherwise.
+  const DWORD last = GetLastError();
+  return os_error(last != 0 ? static_cast<int>(last) : static_cast<int>(code));
 }
 
 Status start_detached(const std::filesystem::path& program, const std::filesystem::path& working_folder) {
