@@ -2,6 +2,7 @@
 // App: the one object every command, task and thread reaches: the shared state, the os services,
 // the runtime and the store. Tests build it on test doubles.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,8 @@ struct App {
 
   std::shared_ptr<AppState> state;  // built by set-up, then shared with every thread
   std::vector<std::thread> monitor_threads;  // the Watchdog and system monitors, started by set-up
+  // Set once the program is asked to exit: long jobs (shredding) end at their next step.
+  std::atomic<bool> quitting = false;
 };
 
 }  // namespace durvo

@@ -115,7 +115,9 @@ void stop_monitor_threads(App& app) {
 }
 
 void on_run_event(App& app, shell::RunEvent event) {
-  if (event == shell::RunEvent::ExitRequested && app.state) restore_dns_on_exit(app);
+  if (event != shell::RunEvent::ExitRequested) return;
+  app.quitting = true;  // a running job must not hold the exit up
+  if (app.state) restore_dns_on_exit(app);
 }
 
 void on_window_event(App& app, shell::Window& window, shell::WindowEvent& event) {

@@ -41,6 +41,7 @@ void on_tray_menu_event(App& app, const std::string& id) {
   } else if (id == "dns_toggle") {
     app.runtime.spawn_task(tray_toggle_dns(app));
   } else if (id == "quit") {
+    app.quitting = true;
     restore_dns_on_exit(app);
     app.shell.exit_app(0);
   }

@@ -6,7 +6,7 @@
 #                               on the disk to be measured)
 #
 # Settings from the environment: SIZE_MIB (1024), SMALL_FILES (10000), SMALL_BYTES (4096),
-# ROUNDS (2: each measurement is taken this many times, in turn, and the best kept),
+# SPARSE_MIB (10240), ROUNDS (2: each measurement is taken this many times, in turn, and the best kept),
 # WORK_DIR (build/bench-shred), BUILD_DIR (build/bench).
 #
 # Large file: the same file, filled with random bytes and flushed before every run, is shredded by
@@ -22,6 +22,12 @@
 #                                                                 and the delete
 # Each is timed whole. Our per-pass times come from the job's shred://file events; the generator's
 # own rate (shred_bench --random SIZE, no disk) is shown beside them.
+# Sparse file: SPARSE_MIB (10240) long, holding 4 KiB at its start and 4 KiB in its middle, the
+# rest holes, fresh for each run, then
+#   shred -n 2 -z FILE                                  (shred fills the holes: its whole length)
+#   dd zeros over its length, fsync                     (what filling it costs the disk)
+#   shred_bench FILE                                    (the job writes only the allocated ranges)
+# with the bytes each leaves allocated.
 # Small files: a fresh tree of SMALL_FILES files in 100 folders for each run, then
 #   find TREE -type f -exec shred -n 2 -z -u {} +      (shred removes files only)
 #   shred_bench TREE                                    (the job also removes the folders)
@@ -31,6 +37,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SIZE_MIB=${SIZE_MIB:-1024}
 SMALL_FILES=${SMALL_FILES:-10000}
 SMALL_BYTES=${SMALL_BYTES:-4096}
+SPARSE_MIB=${SPARSE_MIB:-10240}
 ROUNDS=${ROUNDS:-2}
 WORK_DIR=$(realpath -m "${WORK_DIR:-$ROOT/build/bench-shred}")
 BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build/bench}")
@@ -48,6 +55,7 @@ mkdir -p "$WORK_DIR"
 BIG="$WORK_DIR/big.bin"
 RANDOM_SOURCE="$WORK_DIR/random.bin"
 TREE="$WORK_DIR/tree"
+SPARSE="$WORK_DIR/sparse.bin"
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
@@ -75,6 +83,16 @@ PY
 }
 
 best() { sort -g | head -1; }
+
+fresh_sparse() {
+  rm -f "$SPARSE"
+  head -c 4096 /dev/urandom | dd of="$SPARSE" conv=notrunc status=none
+  head -c 4096 /dev/urandom | dd of="$SPARSE" bs=1M seek=$((SPARSE_MIB / 2)) conv=notrunc status=none
+  truncate -s "${SPARSE_MIB}M" "$SPARSE"
+  sync
+}
+
+allocated() { [ -e "$1" ] && echo $(($(stat -c %b "$1") * $(stat -c %B "$1"))) || echo 0; }
 
 dd_fsync() { dd of="$BIG" bs=1M count="$SIZE_MIB" conv=fsync,notrunc status=none "$@"; }
 
@@ -112,12 +130,27 @@ for round in $(seq "$ROUNDS"); do
   [ ! -e "$TREE" ] || { echo "the job left $TREE behind" >&2; exit 1; }
 done
 
+sparse_shred=() sparse_dd=() sparse_ours=() sparse_left_shred=0
+for round in $(seq "$ROUNDS"); do
+  fresh_sparse
+  t=$(now); shred -n 2 -z "$SPARSE"; sparse_shred+=("$(elapsed "$t")")
+  sparse_left_shred=$(allocated "$SPARSE")
+  fresh_sparse
+  t=$(now); dd if=/dev/zero of="$SPARSE" bs=1M count="$SPARSE_MIB" conv=fsync,notrunc status=none; sparse_dd+=("$(elapsed "$t")")
+  fresh_sparse
+  t=$(now); "$BENCH" "$SPARSE" >/dev/null; sparse_ours+=("$(elapsed "$t")")
+  [ ! -e "$SPARSE" ] || { echo "the job left $SPARSE behind" >&2; exit 1; }
+done
+
 dd_best=$(printf '%s\n' "${dd_times[@]}" | best)
 dd_random_best=$(printf '%s\n' "${dd_random_times[@]}" | best)
 shred_best=$(printf '%s\n' "${shred_times[@]}" | best)
 ours_best=$(printf '%s\n' "${ours_times[@]}" | best)
 tree_shred_best=$(printf '%s\n' "${tree_shred[@]}" | best)
 tree_ours_best=$(printf '%s\n' "${tree_ours[@]}" | best)
+sparse_shred_best=$(printf '%s\n' "${sparse_shred[@]}" | best)
+sparse_dd_best=$(printf '%s\n' "${sparse_dd[@]}" | best)
+sparse_ours_best=$(printf '%s\n' "${sparse_ours[@]}" | best)
 
 echo "large file, ${SIZE_MIB} MiB (seconds, every round):"
 echo "  dd zeros, fsync (1 pass): ${dd_times[*]}"
@@ -127,6 +160,10 @@ echo "  shred -n 2 -z (3 passes): ${shred_times[*]}"
 echo "  ours, passes 3:           ${ours_times[*]}"
 for p in "${ours_passes[@]}"; do echo "    $p"; done
 echo "  generator alone: $generator"
+echo "sparse file, ${SPARSE_MIB} MiB holding 8 KiB (seconds, every round):"
+echo "  shred -n 2 -z:       ${sparse_shred[*]} (leaves $sparse_left_shred bytes allocated)"
+echo "  dd zeros over it:    ${sparse_dd[*]}"
+echo "  ours, passes 3:      ${sparse_ours[*]}"
 echo "small files, $SMALL_FILES x $SMALL_BYTES bytes (seconds, every round):"
 echo "  shred -n 2 -z -u: ${tree_shred[*]}"
 echo "  ours, passes 3:   ${tree_ours[*]}"
@@ -139,11 +176,12 @@ passes_line=$(awk -v dd="$dd_best" -v ddr="$dd_random_best" -v passes="$best_pas
     for (i = 1; i <= n; i++) printf " %.2f s (%.2f / %.2f)", p[i], p[i] / dd, p[i] / ddr
   }')
 awk -v dd="$dd_best" -v ddr="$dd_random_best" -v sh="$shred_best" -v us="$ours_best" -v ts="$tree_shred_best" -v tu="$tree_ours_best" \
-  -v mib="$SIZE_MIB" 'BEGIN {
+  -v mib="$SIZE_MIB" -v ss="$sparse_shred_best" -v sd="$sparse_dd_best" -v so="$sparse_ours_best" 'BEGIN {
     printf "best of each:\n"
     printf "  disk limit (dd zeros): %.0f MiB/s, one pass %.2f s\n", mib / dd, dd
     printf "  like-for-like limit (dd random from the cache): %.0f MiB/s, one pass %.2f s, %.2f of dd zeros\n", mib / ddr, ddr, ddr / dd
     printf "  large file: shred %.2f s, ours %.2f s: ours takes %.2f of shred'"'"'s time; %.2f of 3 dd passes\n", sh, us, us / sh, us / (3 * dd)
     printf "  small files: shred %.2f s, ours %.2f s: ours takes %.2f of shred'"'"'s time\n", ts, tu, tu / ts
+    printf "  sparse file: shred %.2f s, dd %.2f s, ours %.3f s: ours takes %.4f of shred'"'"'s time, %.4f of dd'"'"'s\n", ss, sd, so, so / ss, so / sd
   }'
 echo "$passes_line"

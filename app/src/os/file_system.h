@@ -1,75 +1,114 @@
 #pragma once
-// Metadata, listings and in-place changes of files and folders, for the Shredder. Nothing here
-// follows a final symbolic link or junction unless it says so; paths of any length work (Windows:
-// a relative path or one of 248 UTF-16 units or more goes through the long-path form).
-// FileSystem is an interface so that tests can watch or fail single operations; system_files() is
-// the real one.
+// Folders and files reached by handle, for the Shredder. A walk opens a folder by path once (the
+// parent of what the user chose) and everything below it relative to the handle of its parent,
+// never following a link at any step, so a folder that another program swaps for a link, a
+// junction or a mount while the walk runs leads nowhere else. Names below a folder are native and
+// pass to the system as they are, never through the Win32 path rules (Windows: `name.`, `name `,
+// `CON` and `aux.txt` reach the file of that name; no depth limit).
+// FileSystem and Folder are interfaces so that tests can watch or fail single operations;
+// system_files() is the real one.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/errors.h"
 
 namespace durvo::os {
 
-// A link is a symbolic link or junction (Windows: a reparse point whose tag is a name surrogate);
-// any other reparse point counts as the file or folder its attributes say.
-enum class EntryKind { File, Folder, Link };
+using Name = std::filesystem::path::string_type;
+
+// A link is a symbolic link or junction (Windows: a reparse point whose tag is a name surrogate,
+// volume mount points included); any other reparse point counts as the file or folder its
+// attributes say. Mount: a folder where another file system is mounted (Linux: a mount root or
+// another device than its folder's). Node: a FIFO, socket or device node (Linux). Links, mounts
+// and nodes are never entered, opened or written.
+enum class EntryKind { File, Folder, Link, Mount, Node };
+
+// Which file a handle or listing entry is: the volume (device) and the file's number on it.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool known() const { return volume != 0 || file != 0; }
+  bool operator==(const FileId&) const = default;
+};
 
 struct Metadata {
   EntryKind kind = EntryKind::File;
-  std::uint64_t size = 0;  // 0 for folders and links
+  std::uint64_t size = 0;   // files only
+  std::uint64_t names = 1;  // a file's names (hard links); 0: the source does not say (Windows listings)
+  FileId id;                // unknown when the source does not say
 };
 
 struct FolderEntry {
-  std::filesystem::path::string_type name;
-  Metadata metadata;  // from the listing itself (Linux: the entry's own lstat beside it)
+  Name name;
+  Metadata metadata;  // from the listing itself (Linux: the entry's own statx beside it)
 };
 
-// An existing file opened for writing only; closed when destroyed.
+// A range of a file that holds data; the rest are holes, which read as zeros and hold nothing.
+struct DataRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// An existing plain file (or one of its named streams) opened for writing only; closed when
+// destroyed.
 class OverwriteFile {
  public:
   virtual ~OverwriteFile() = default;
-  virtual Result<std::uint64_t> length() = 0;  // read from the open handle
-  virtual Status rewind() = 0;                  // the position back to 0
+  virtual Result<Metadata> metadata() = 0;  // read from the open handle
+  // The allocated ranges in order (Linux SEEK_DATA/SEEK_HOLE, Windows FSCTL_QUERY_ALLOCATED_RANGES);
+  // one range of the whole length where the system can't tell.
+  virtual Result<std::vector<DataRange>> data_ranges(std::uint64_t length) = 0;
+  virtual Status seek(std::uint64_t offset) = 0;
   // Writes at the position and moves it on; may write less than given. An interrupted write is
   // retried inside.
   virtual Result<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
-  // Starts writing to the disk what was written since the last rewind or call, without waiting;
+  // Starts writing to the disk what was written since the last seek or call, without waiting;
   // errors are left to flush(). Linux keeps written data that fits its cache until the flush, so
   // without this the disk would sit idle while the caller makes the next bytes. Windows' lazy
   // writer already writes behind on its own: nothing to do there.
   virtual void start_writeback() = 0;
   virtual Status flush() = 0;     // to the disk
   virtual Status truncate() = 0;  // end of file at 0
+  // Windows: the file's named data streams (the part after the file name, e.g. ":tag:$DATA"),
+  // each opened for writing. None elsewhere, nor where the file system has none.
+  virtual Result<std::vector<std::unique_ptr<OverwriteFile>>> open_streams() = 0;
+};
+
+// An open folder. Every name is one entry of this folder; nothing is followed.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  virtual Result<Metadata> metadata() = 0;  // the folder's own, from its handle
+  // Entries in the order the system returns them; "." and ".." are none, unreadable ones are
+  // skipped. Fails when the folder can't be listed.
+  virtual Status list(const std::function<void(const FolderEntry&)>& each) = 0;
+  virtual Result<Metadata> entry_metadata(const Name& name) = 0;
+  // A subfolder, only when the name is a folder on this folder's file system now: a link, a
+  // mount or anything else in its place fails.
+  virtual Result<std::unique_ptr<Folder>> open_folder(const Name& name) = 0;
+  // Only a plain file: a null file when a link, folder, mount or node is in its place now.
+  // Linux opens with O_NONBLOCK, so nothing in the file's place can hang the job.
+  virtual Result<std::unique_ptr<OverwriteFile>> open_for_overwrite(const Name& name) = 0;
+  // Within this folder; replaces an existing target.
+  virtual Status rename(const Name& from, const Name& to) = 0;
+  // A file, link or node itself (Windows: read-only files too).
+  virtual Status delete_file(const Name& name) = 0;
+  // An empty folder, or a folder link or junction itself.
+  virtual Status remove_folder(const Name& name) = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-
-  virtual Result<Metadata> own_metadata(const std::filesystem::path& p) = 0;
-  // The length of what the path leads to, links followed.
-  virtual Result<std::uint64_t> followed_length(const std::filesystem::path& p) = 0;
-  // Entries in the order the system returns them; "." and ".." are none, unreadable ones are
-  // skipped. Fails when the folder can't be listed.
-  virtual Status list_folder(const std::filesystem::path& folder,
-                             const std::function<void(const FolderEntry&)>& each) = 0;
-  // Opens without following a final link, so nothing is written through a link that took the
-  // file's place. A null file: a link is in its place now.
-  virtual Result<std::unique_ptr<OverwriteFile>> open_for_overwrite(const std::filesystem::path& p) = 0;
-  // Replaces an existing target. Windows: MoveFileExW, and when access is denied the handle-based
-  // rename with POSIX semantics.
-  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // A file or a file link. Windows: DeleteFileW, and when access is denied a POSIX-semantics
-  // delete-disposition through a handle that ignores the read-only attribute; the first error
-  // stands.
-  virtual Status delete_file(const std::filesystem::path& p) = 0;
-  // An empty folder, or a folder link or junction itself.
-  virtual Status remove_folder(const std::filesystem::path& p) = 0;
+  // The folder at a path the user gave, links on the way followed (Windows: in the \\?\ form).
+  virtual Result<std::unique_ptr<Folder>> open_folder(const std::filesystem::path& p) = 0;
+  // What the path leads to, links followed.
+  virtual Result<FileId> identity(const std::filesystem::path& p) = 0;
   // Absolute, links and junctions resolved, names as on disk (Windows: the \\?\ form of
   // GetFinalPathNameByHandleW); the path unchanged when it can't be opened.
   virtual std::filesystem::path canonicalize_or_keep(const std::filesystem::path& p) = 0;

@@ -1,10 +1,13 @@
 #include "shredder/inspect.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "os/env.h"
 #include "os/file_system.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "shredder/tree.h"
 
 namespace durvo {
 
@@ -71,6 +74,7 @@ void append_path_info(json::Writer& w, const PathInfo& info) {
       .field("is_dir", info.is_dir)
       .field("files", info.files)
       .field("protected", info.is_protected)
+      .field("linked", info.linked)
       .end_object();
 }
 
@@ -110,15 +114,6 @@ std::string path_name(std::string_view path, PathSyntax syntax) {
   return c.names.back();
 }
 
-fs::path join_entry(const fs::path& folder, const fs::path::string_type& name) {
-  fs::path::string_type joined = folder.native();
-  const bool ends_in_separator =
-      !joined.empty() && (joined.back() == fs::path::preferred_separator || joined.back() == '/');
-  if (!ends_in_separator) joined += fs::path::preferred_separator;
-  joined += name;
-  return fs::path(std::move(joined));
-}
-
 std::vector<std::string> protected_roots() {
   std::vector<std::string> roots;
 #ifdef _WIN32
@@ -143,6 +138,41 @@ std::optional<std::string> profile_folder() {
 #endif
 }
 
+namespace {
+
+// The path's and every ancestor's identity, from its canonical form up to its root.
+std::vector<os::FileId> identities_up(os::FileSystem& files, std::string_view path) {
+  std::vector<os::FileId> ids;
+  fs::path p = files.canonicalize_or_keep(os::path_from_utf8(path));
+  for (;;) {
+    if (auto id = files.identity(p)) ids.push_back(*id);
+    fs::path up = p.parent_path();
+    if (up == p || up.empty()) break;
+    p = std::move(up);
+  }
+  return ids;
+}
+
+bool holds(const std::vector<os::FileId>& ids, const os::FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+bool is_protected_by_identity(os::FileSystem& files, std::string_view path, const os::FileId& id) {
+  if (!id.known()) return false;
+  const std::vector<os::FileId> mine = identities_up(files, path);
+  for (const std::string& root : protected_roots()) {
+    auto root_id = files.identity(os::path_from_utf8(root));
+    if (!root_id) continue;
+    if (holds(mine, *root_id) || holds(identities_up(files, root), id)) return true;
+  }
+  if (auto profile = profile_folder()) {
+    if (holds(identities_up(files, *profile), id)) return true;
+  }
+  return false;
+}
+
 bool is_protected_location(os::FileSystem& files, std::string_view path) {
   const PathComponents p = canonical_components(files, path);
   if (!p.has_parent()) return true;
@@ -153,32 +183,29 @@ bool is_protected_location(os::FileSystem& files, std::string_view path) {
   if (auto profile = profile_folder()) {
     if (path_within(canonical_components(files, *profile), p)) return true;
   }
-  return false;
+  auto id = files.identity(os::path_from_utf8(path));
+  return id && is_protected_by_identity(files, path, *id);
+}
+
+FolderSize measure_tree(const Tree& tree) {
+  FolderSize total;
+  for (std::size_t i = 1; i < tree.nodes.size(); ++i) {
+    const os::Metadata& m = tree.nodes[i].meta;
+    if (m.kind == os::EntryKind::Folder) continue;
+    ++total.files;
+    if (m.kind != os::EntryKind::File) continue;
+    total.bytes += m.size;
+    if (m.names > 1) ++total.linked;
+  }
+  return total;
 }
 
 FolderSize measure_folder(os::FileSystem& files, const fs::path& folder) {
-  // An explicit stack: a tree may be far deeper than the main thread's stack allows recursion.
-  FolderSize total;
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    (void)files.list_folder(current, [&](const os::FolderEntry& entry) {
-      switch (entry.metadata.kind) {
-        case os::EntryKind::Link:
-          ++total.files;
-          break;
-        case os::EntryKind::Folder:
-          pending.push_back(join_entry(current, entry.name));
-          break;
-        case os::EntryKind::File:
-          ++total.files;
-          total.bytes += entry.metadata.size;
-          break;
-      }
-    });
-  }
-  return total;
+  auto item = split_chosen(os::path_to_utf8(folder));
+  if (!item) return {};
+  auto tree = read_tree(files, *item, true);
+  if (!tree || tree->nodes[0].meta.kind != os::EntryKind::Folder) return {};
+  return measure_tree(*tree);
 }
 
 std::vector<PathInfo> inspect_paths(os::FileSystem& files, const std::vector<std::string>& paths) {
@@ -187,23 +214,28 @@ std::vector<PathInfo> inspect_paths(os::FileSystem& files, const std::vector<std
   for (const std::string& text : paths) {
     PathInfo info{text, path_name(text)};
     info.is_protected = is_protected_location(files, text);
-    const fs::path p = os::path_from_utf8(text);
-    if (auto meta = files.own_metadata(p)) {
-      switch (meta->kind) {
-        case os::EntryKind::Link:
-          info.files = 1;
-          break;
+    // A protected path is refused whatever it holds: it is not measured.
+    auto item = info.is_protected ? std::nullopt : split_chosen(text);
+    auto tree = item ? read_tree(files, *item, true) : Result<Tree>(make_error("not read"));
+    if (tree) {
+      const os::Metadata& own = tree->nodes[0].meta;
+      switch (own.kind) {
         case os::EntryKind::File:
-          info.size = meta->size;
+          info.size = own.size;
+          info.linked = own.names > 1 ? 1 : 0;
           info.files = 1;
           break;
         case os::EntryKind::Folder: {
-          FolderSize tree = measure_folder(files, p);
-          info.size = tree.bytes;
-          info.files = tree.files;
+          const FolderSize sum = measure_tree(*tree);
+          info.size = sum.bytes;
+          info.files = sum.files;
+          info.linked = sum.linked;
           info.is_dir = true;
           break;
         }
+        default:  // a link, mount or node: one entry, never entered
+          info.files = 1;
+          break;
       }
     }
     out.push_back(std::move(info));

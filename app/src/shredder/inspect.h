@@ -19,7 +19,9 @@ namespace durvo {
 
 namespace os {
 class FileSystem;
+struct FileId;
 }
+struct Tree;
 
 struct PathInfo {
   std::string path;  // as supplied
@@ -28,6 +30,9 @@ struct PathInfo {
   bool is_dir = false;
   std::uint64_t files = 0;
   bool is_protected = false;
+  // Files that have other names (hard links) besides this one: the job refuses them, since
+  // overwriting one would destroy every other name's content too.
+  std::uint64_t linked = 0;
 };
 
 std::string write_path_infos_json(const std::vector<PathInfo>& infos);
@@ -56,10 +61,6 @@ bool path_within(const PathComponents& inner, const PathComponents& outer);
 // The final name of the supplied text, or the whole text (a root, "", a path ending in "..").
 std::string path_name(std::string_view path, PathSyntax syntax = kNativeSyntax);
 
-// Joins a listed entry's name to its folder's path: one separator, unless the folder's path ends in
-// one. Never canonicalized.
-std::filesystem::path join_entry(const std::filesystem::path& folder, const std::filesystem::path::string_type& name);
-
 // Windows: SystemRoot, windir, ProgramFiles, ProgramFiles(x86), ProgramData, PUBLIC (each when set,
 // text and not empty). Linux: the system's own trees. Then the running program's folder.
 std::vector<std::string> protected_roots();
@@ -67,15 +68,23 @@ std::vector<std::string> protected_roots();
 // holds.
 std::optional<std::string> profile_folder();
 
+// The text rule above, then the same by identity: a path whose file (or an ancestor's) is a
+// protected root's, or one that is a root's or the profile's ancestor by identity, however it was
+// reached (a network share, a mapped drive, a bind mount of the same folder).
 bool is_protected_location(os::FileSystem& files, std::string_view path);
+// The identity half alone, for a file or folder already opened: `id` is its handle's.
+bool is_protected_by_identity(os::FileSystem& files, std::string_view path, const os::FileId& id);
 
 struct FolderSize {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
+  std::uint64_t linked = 0;  // files with other names
 };
-// From the listings alone: links count as one file of 0 bytes and are not followed; folders that
-// can't be listed count nothing.
+// From the listings, read by handle (Windows: each file is also asked its number of names, which a
+// listing does not tell): links, mounts and nodes count as one file of 0 bytes and are not
+// followed; folders that can't be listed count nothing.
 FolderSize measure_folder(os::FileSystem& files, const std::filesystem::path& folder);
+FolderSize measure_tree(const Tree& tree);
 
 std::vector<PathInfo> inspect_paths(os::FileSystem& files, const std::vector<std::string>& paths);
 

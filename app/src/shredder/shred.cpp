@@ -10,6 +10,7 @@
 #include "os/files.h"
 #include "os/random.h"
 #include "shredder/inspect.h"
+#include "shredder/tree.h"
 
 namespace durvo {
 
@@ -37,11 +38,15 @@ std::string random_name() {
   return name;
 }
 
-ShredOutcome remove_link(os::FileSystem& files, const fs::path& link) {
-  if (files.delete_file(link)) return {Outcome::Shredded, {}};
+ShredOutcome remove_link(os::Folder& folder, const TreeNode& node) {
+  if (node.meta.kind == os::EntryKind::Mount) {
+    if (folder.remove_folder(node.name)) return {Outcome::Shredded, {}};
+    return {Outcome::Failed, std::string(kMountText)};
+  }
+  if (folder.delete_file(node.name)) return {Outcome::Shredded, {}};
   // A folder link or junction: removed itself, its target untouched.
-  if (files.remove_folder(link)) return {Outcome::Shredded, {}};
-  if (!files.own_metadata(link)) return {Outcome::Missing, {}};
+  if (folder.remove_folder(node.name)) return {Outcome::Shredded, {}};
+  if (!folder.entry_metadata(node.name)) return {Outcome::Missing, {}};
   return {Outcome::Failed, "could not remove the link"};
 }
 
@@ -66,40 +71,106 @@ std::string record_shred_outcome(const ShredOutcome& outcome, std::string path, 
 
 class Job {
  public:
-  Job(os::FileSystem& files, const EmitFn& emit, std::uint8_t passes)
-      : files_(files), emit_(emit), pattern_(pass_pattern(passes)) {}
+  Job(os::FileSystem& files, const EmitFn& emit, std::uint8_t passes, const std::atomic<bool>* stop)
+      : files_(files), emit_(emit), pattern_(pass_pattern(passes)), stop_(stop) {}
 
   ShredSummary run(const std::vector<std::string>& paths) {
-    ShredTargets targets;
     for (const std::string& given : paths) {
       if (is_protected_location(files_, given)) {
-        summary_.results.push_back({given, false, false, std::string(kRefusedText)});
-        ++summary_.failed;
+        refuse(given);
         continue;
       }
-      collect_shred_targets(files_, os::path_from_utf8(given), targets);
+      auto chosen = split_chosen(given);
+      if (!chosen) continue;
+      auto tree = read_tree(files_, *chosen);
+      if (!tree) continue;  // gone, or its folder can't be opened: nothing of it can be reached
+      // Judged again by the handle the walk holds, however the path reached it.
+      if (is_protected_by_identity(files_, given, tree->nodes[0].meta.id)) {
+        refuse(given);
+        continue;
+      }
+      items_.push_back({given, std::move(*tree)});
     }
-    for (const fs::path& file : targets.files) {
-      if (auto length = files_.followed_length(file)) total_bytes_ += *length;
-    }
-    summary_.total_files = targets.links.size() + targets.files.size();
+    for (const Item& item : items_) count(item.tree);
 
-    for (const fs::path& link : targets.links) {
-      std::string text = os::path_to_utf8(link);
-      std::string status = record_shred_outcome(remove_link(files_, link), text, summary_);
-      ++done_files_;
-      emit_progress(text, 1.0, status);
+    for (Item& item : items_) {
+      Pass links(*this, item, Pass::Links);
+      walk_tree(item.tree, links);
     }
-    for (const fs::path& file : targets.files) shred_one(file);
-
-    sort_folders_for_removal(targets.folders);
-    for (const fs::path& folder : targets.folders) (void)files_.remove_folder(folder);
+    for (Item& item : items_) {
+      Pass contents(*this, item, Pass::Files);
+      walk_tree(item.tree, contents);
+    }
+    for (Item& item : items_) report_if_left(item);
 
     emit_("shred://complete", write_shred_summary_json(summary_));
     return std::move(summary_);
   }
 
  private:
+  struct Item {
+    std::string given;
+    Tree tree;
+    std::vector<std::string> reasons;  // why something of a chosen folder may be left, in order
+  };
+
+  // One walk of an item: the links (and mounts and nodes) first, then the files and folders.
+  class Pass final : public TreeVisitor {
+   public:
+    enum Kind { Links, Files };
+    Pass(Job& job, Item& item, Kind kind) : job_(job), item_(item), kind_(kind) {}
+
+    void entry(os::Folder& holder, std::size_t node, const std::string& text) override {
+      const TreeNode& n = item_.tree.nodes[node];
+      const bool is_file = n.meta.kind == os::EntryKind::File;
+      if (kind_ == Files && is_file) job_.shred_one(holder, n, text);
+      if (kind_ == Links && !is_file) job_.remove_one(holder, n, text);
+    }
+    void left(os::Folder& holder, std::size_t node, const std::string& text) override {
+      if (kind_ != Files) return;
+      if (auto removed = holder.remove_folder(item_.tree.nodes[node].name); !removed)
+        item_.reasons.push_back(text + " could not be removed: " + removed.error());
+    }
+    void lost(std::size_t, const std::string& text, const Error& why) override {
+      if (kind_ == Files) item_.reasons.push_back(text + " was not entered, since it changed while the job ran: " + why.text);
+    }
+    bool stopped() override { return job_.stopping(); }
+
+   private:
+    Job& job_;
+    Item& item_;
+    Kind kind_;
+  };
+
+  bool stopping() const { return stop_ && stop_->load(); }
+
+  void refuse(const std::string& given) {
+    summary_.results.push_back({given, false, false, std::string(kRefusedText)});
+    ++summary_.failed;
+  }
+
+  void count(const Tree& tree) {
+    for (const TreeNode& n : tree.nodes) {
+      if (n.meta.kind == os::EntryKind::Folder) continue;
+      ++summary_.total_files;
+      if (n.meta.kind == os::EntryKind::File) total_bytes_ += n.meta.size;
+    }
+  }
+
+  // A chosen folder counts as destroyed only when nothing of it is left.
+  void report_if_left(Item& item) {
+    const TreeNode& own = item.tree.nodes[0];
+    if (own.meta.kind != os::EntryKind::Folder || !item.tree.place->entry_metadata(own.name)) return;
+    std::vector<std::string> reasons;
+    for (std::size_t i = 0; i < item.tree.nodes.size(); ++i)
+      if (const auto& problem = item.tree.nodes[i].problem) reasons.push_back(node_text(item.tree, i) + " " + *problem);
+    reasons.insert(reasons.end(), item.reasons.begin(), item.reasons.end());
+    std::string why = reasons.empty() ? "something was added to it while the job ran" : reasons.front();
+    if (stopping()) why = std::string(kStoppedText);
+    summary_.results.push_back({item.given, false, false, "Not everything was destroyed: " + why});
+    ++summary_.failed;
+  }
+
   double overall() const {
     if (total_bytes_ > 0) return std::min(static_cast<double>(bytes_done_) / static_cast<double>(total_bytes_), 1.0);
     if (summary_.total_files > 0) return static_cast<double>(done_files_) / static_cast<double>(summary_.total_files);
@@ -126,78 +197,108 @@ class Job {
     emit_("shred://file", w.take());
   }
 
-  void shred_one(const fs::path& file) {
-    const std::string text = os::path_to_utf8(file);
-    std::uint64_t size = 0;
-    if (auto length = files_.followed_length(file)) size = *length;
-    emit_progress(text, 0.0, "shredding");
-
-    std::string status = record_shred_outcome(destroy(file, text), text, summary_);
+  void remove_one(os::Folder& folder, const TreeNode& node, const std::string& text) {
+    std::string status = record_shred_outcome(remove_link(folder, node), text, summary_);
     ++done_files_;
-    bytes_done_ += size;
     emit_progress(text, 1.0, status);
   }
 
-  ShredOutcome destroy(const fs::path& file, const std::string& text) {
-    auto own = files_.own_metadata(file);
-    if (!own) return {Outcome::Missing, {}};
-    if (own->kind == os::EntryKind::Link) return remove_link(files_, file);
+  void shred_one(os::Folder& folder, const TreeNode& node, const std::string& text) {
+    emit_progress(text, 0.0, "shredding");
+    std::string status = record_shred_outcome(destroy(folder, node, text), text, summary_);
+    ++done_files_;
+    bytes_done_ += node.meta.size;
+    emit_progress(text, 1.0, status);
+  }
 
-    auto opened = files_.open_for_overwrite(file);
+  ShredOutcome destroy(os::Folder& folder, const TreeNode& node, const std::string& text) {
+    auto now = folder.entry_metadata(node.name);
+    if (!now) return {Outcome::Missing, {}};
+    if (now->kind == os::EntryKind::Folder || now->kind == os::EntryKind::Mount)
+      return {Outcome::Failed, "a folder took its place while the job ran; it was not touched"};
+    if (now->kind != os::EntryKind::File) return remove_link(folder, TreeNode{node.name, *now});
+
+    auto opened = folder.open_for_overwrite(node.name);
     if (!opened) return {Outcome::Failed, opened.error()};
     // A link took the file's place since it was looked at: it is removed, never written through.
-    if (!*opened) return remove_link(files_, file);
+    if (!*opened) return remove_link(folder, TreeNode{node.name, {os::EntryKind::Link}});
     std::unique_ptr<os::OverwriteFile> handle = std::move(*opened);
 
     bool written = false;
     auto fail = [&](std::string message) {
       return ShredOutcome{written ? Outcome::Damaged : Outcome::Failed, std::move(message)};
     };
-    auto length = handle->length();
-    if (!length) return {Outcome::Failed, length.error()};
-    if (auto overwritten = overwrite(*handle, *length, text, written); !overwritten) return fail(overwritten.error());
+    auto own = handle->metadata();
+    if (!own) return {Outcome::Failed, own.error()};
+    if (own->names > 1) return {Outcome::Failed, std::string(kOtherNamesText)};
+    auto streams = handle->open_streams();
+    if (!streams) return {Outcome::Failed, streams.error()};
+    if (auto done = overwrite(*handle, own->size, &text, written); !done) return fail(done.error());
+    for (auto& stream : *streams) {
+      auto length = stream->metadata();
+      if (!length) return fail(length.error());
+      if (auto done = overwrite(*stream, length->size, nullptr, written); !done) return fail(done.error());
+      if (auto cut = stream->truncate(); !cut) return fail(cut.error());
+    }
+    streams->clear();
     if (auto cut = handle->truncate(); !cut) return fail(cut.error());
     (void)handle->flush();
     handle.reset();
 
-    fs::path current = file;
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    os::Name current = node.name;
     for (int i = 0; i < kShredRenames; ++i) {
-      fs::path next = join_entry(folder, os::path_from_utf8(random_name()).native());
-      if (files_.rename(current, next)) current = std::move(next);
+      os::Name next = os::path_from_utf8(random_name()).native();
+      if (folder.rename(current, next)) current = std::move(next);
     }
-    if (auto deleted = files_.delete_file(current); !deleted)
+    if (auto deleted = folder.delete_file(current); !deleted)
       return {Outcome::Damaged, "overwritten but could not be deleted: " + deleted.error()};
     return {Outcome::Shredded, {}};
   }
 
-  // Every pass covers the whole length from offset 0 and ends on the disk.
-  Status overwrite(os::OverwriteFile& handle, std::uint64_t length, const std::string& text, bool& written) {
+  // Every pass covers the file's data from offset 0 (its holes hold nothing and are skipped) and
+  // ends on the disk. `text`: where a pass's end is announced; none for a named stream.
+  Status overwrite(os::OverwriteFile& handle, std::uint64_t length, const std::string* text, bool& written) {
+    auto ranges = handle.data_ranges(length);
+    if (!ranges) return ranges.error_info();
     if (buffer_.empty()) buffer_.resize(kShredBufferBytes);
     for (std::size_t p = 0; p < pattern_.size(); ++p) {
-      if (auto rewound = handle.rewind(); !rewound) return rewound;
-      std::uint64_t done = 0;
-      while (done < length) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_.size()));
-        std::span<std::uint8_t> bytes(buffer_.data(), chunk);
-        if (pattern_[p] == PassKind::Random) {
-          thread_random().fill(bytes);
-        } else {
-          std::memset(bytes.data(), 0, bytes.size());
+      if (auto rewound = handle.seek(0); !rewound) return rewound;
+      std::uint64_t at = 0;
+      for (std::size_t r = 0; r < ranges->size(); ++r) {
+        const os::DataRange range = (*ranges)[r];
+        if (range.offset != at) {
+          if (auto moved = handle.seek(range.offset); !moved) return moved;
         }
-        for (std::size_t at = 0; at < chunk;) {
-          auto n = handle.write(bytes.subspan(at));
-          if (!n) return n.error_info();
-          if (*n == 0) return make_error("failed to write whole buffer");
-          at += *n;
+        at = range.offset;
+        for (std::uint64_t done = 0; done < range.length;) {
+          if (stopping()) return make_error(std::string(kStoppedText));
+          const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(range.length - done, buffer_.size()));
+          if (auto wrote = write_chunk(handle, pattern_[p], chunk, written); !wrote) return wrote;
+          done += chunk;
+          at += chunk;
+          // The disk takes this chunk while the next one is made; the last goes with the flush.
+          if (done < range.length || r + 1 < ranges->size()) handle.start_writeback();
         }
-        done += chunk;
-        written = true;
-        // The disk takes this chunk while the next one is made; the last goes with the flush.
-        if (done < length) handle.start_writeback();
       }
       if (auto flushed = handle.flush(); !flushed) return flushed;
-      emit_pass_done(text, static_cast<double>(p + 1) / static_cast<double>(pattern_.size()));
+      if (text) emit_pass_done(*text, static_cast<double>(p + 1) / static_cast<double>(pattern_.size()));
+    }
+    return {};
+  }
+
+  Status write_chunk(os::OverwriteFile& handle, PassKind kind, std::size_t chunk, bool& written) {
+    std::span<std::uint8_t> bytes(buffer_.data(), chunk);
+    if (kind == PassKind::Random) {
+      thread_random().fill(bytes);
+    } else {
+      std::memset(bytes.data(), 0, bytes.size());
+    }
+    for (std::size_t at = 0; at < chunk;) {
+      auto n = handle.write(bytes.subspan(at));
+      if (!n) return n.error_info();
+      if (*n == 0) return make_error("failed to write whole buffer");
+      written = true;
+      at += *n;
     }
     return {};
   }
@@ -205,7 +306,9 @@ class Job {
   os::FileSystem& files_;
   const EmitFn& emit_;
   const std::vector<PassKind> pattern_;
+  const std::atomic<bool>* stop_;
   std::vector<std::uint8_t> buffer_;  // one buffer for every chunk of every pass of every file
+  std::vector<Item> items_;
   ShredSummary summary_;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t bytes_done_ = 0;
@@ -237,58 +340,9 @@ std::string write_shred_summary_json(const ShredSummary& summary) {
   return w.take();
 }
 
-void collect_shred_targets(os::FileSystem& files, const fs::path& path, ShredTargets& targets) {
-  // Post-order with an explicit stack: deep trees must not exhaust the thread's stack.
-  struct Frame {
-    fs::path folder;
-    std::vector<fs::path> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  auto visit = [&](const fs::path& p) {
-    auto meta = files.own_metadata(p);
-    if (!meta) return;
-    switch (meta->kind) {
-      case os::EntryKind::Link:
-        targets.links.push_back(p);
-        break;
-      case os::EntryKind::File:
-        targets.files.push_back(p);
-        break;
-      case os::EntryKind::Folder: {
-        Frame frame{p, {}};
-        (void)files.list_folder(p, [&](const os::FolderEntry& entry) {
-          frame.entries.push_back(join_entry(p, entry.name));
-        });
-        stack.push_back(std::move(frame));
-        break;
-      }
-    }
-  };
-  visit(path);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next < top.entries.size()) {
-      const fs::path entry = top.entries[top.next++];
-      visit(entry);  // may grow the stack, so `top` is not used after this
-    } else {
-      targets.folders.push_back(std::move(top.folder));
-      stack.pop_back();
-    }
-  }
-}
-
-void sort_folders_for_removal(std::vector<fs::path>& folders) {
-  std::vector<std::pair<std::size_t, fs::path>> keyed;
-  keyed.reserve(folders.size());
-  for (fs::path& f : folders) keyed.emplace_back(path_components(os::path_to_utf8(f)).count(), std::move(f));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < folders.size(); ++i) folders[i] = std::move(keyed[i].second);
-}
-
 ShredSummary shred_paths_job(os::FileSystem& files, const EmitFn& emit, const std::vector<std::string>& paths,
-                             std::uint8_t passes) {
-  return Job(files, emit, passes).run(paths);
+                             std::uint8_t passes, const std::atomic<bool>* stop) {
+  return Job(files, emit, passes, stop).run(paths);
 }
 
 }  // namespace durvo

@@ -124,21 +124,22 @@ TEST_F(Inspect, DescribesFilesFoldersAndUnreadablePathsInOrder) {
   EXPECT_EQ(got[0]["is_dir"], true);
   EXPECT_EQ(got[0]["name"], "tree");
   EXPECT_EQ(got[1], (json{{"path", utf8(file)}, {"name", "a"}, {"size", 10}, {"is_dir", false}, {"files", 1},
-                          {"protected", false}}));
+                          {"protected", false}, {"linked", 0}}));
   EXPECT_EQ(got[2], (json{{"path", utf8(missing)}, {"name", "missing.txt"}, {"size", 0}, {"is_dir", false},
-                          {"files", 0}, {"protected", false}}));
+                          {"files", 0}, {"protected", false}, {"linked", 0}}));
   EXPECT_EQ(got[3], got[1]);  // a path given twice is described twice
 
   // The keys go out in their declared order.
   auto r = t.call("inspect_paths", json{{"paths", {utf8(file)}}}.dump());
   EXPECT_EQ(r.text, "[{\"path\":" + json(utf8(file)).dump() +
-                        ",\"name\":\"a\",\"size\":10,\"is_dir\":false,\"files\":1,\"protected\":false}]");
+                        ",\"name\":\"a\",\"size\":10,\"is_dir\":false,\"files\":1,\"protected\":false,"
+                        "\"linked\":0}]");
 }
 
 TEST_F(Inspect, EmptyListsEmptyPathsAndArgumentErrors) {
   EXPECT_EQ(t.call("inspect_paths", R"({"paths":[]})").text, "[]");
   EXPECT_EQ(t.call("inspect_paths", R"({"paths":[""]})").text,
-            R"([{"path":"","name":"","size":0,"is_dir":false,"files":0,"protected":true}])");
+            R"([{"path":"","name":"","size":0,"is_dir":false,"files":0,"protected":true,"linked":0}])");
   auto r = t.call("inspect_paths", "{}");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "invalid args `paths` for command `inspect_paths`: command inspect_paths missing required key paths");
@@ -194,7 +195,23 @@ TEST_F(Inspect, ALinkIsJudgedByWhereItLeads) {
   if (!testing::make_link(target, dir.path() / "Documents" / "system", true)) GTEST_SKIP() << "no symbolic links here";
   json got = inspect({utf8(dir.path() / "Documents" / "system")})[0];
   EXPECT_TRUE(got["protected"].get<bool>());
-  EXPECT_EQ(got["files"], 1);
+  EXPECT_EQ(got["files"], 0);  // refused, so not looked into
+  EXPECT_EQ(got["size"], 0);
+}
+
+// A protected path is refused whatever it holds, so it is answered without being measured (the
+// whole system folder would keep the window busy for seconds).
+TEST_F(Inspect, AProtectedPathIsAnsweredWithoutMeasuring) {
+#ifdef _WIN32
+  const auto system = os::env_var("SystemRoot");
+  ASSERT_TRUE(system);
+  const std::string path = *system;
+#else
+  const std::string path = "/usr";
+#endif
+  json got = inspect({path})[0];
+  EXPECT_TRUE(got["protected"].get<bool>());
+  EXPECT_EQ(got["files"], 0);
   EXPECT_EQ(got["size"], 0);
 }
 

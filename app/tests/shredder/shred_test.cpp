@@ -1,4 +1,5 @@
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +8,18 @@
 #include "os/file_system.h"
 #include "os/files.h"
 #include "shredder/shred.h"
+#include "os/process.h"
+#include "setup.h"
+#include "shell/shell.h"
 #include "support/file_locks.h"
+#include "support/special_files.h"
 #include "support/test_app.h"
+
+#ifdef _WIN32
+#define FS_NAME(s) L##s
+#else
+#define FS_NAME(s) s
+#endif
 
 namespace durvo {
 namespace {
@@ -22,9 +33,9 @@ std::string utf8(const fs::path& p) { return os::path_to_utf8(p); }
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  (void)os::system_files().list_folder(folder, [&](const os::FolderEntry& e) {
-    names.push_back(utf8(fs::path(e.name)));
-  });
+  auto open = os::system_files().open_folder(folder);
+  if (!open) return {"<" + open.error() + ">"};
+  (void)(*open)->list([&](const os::FolderEntry& e) { names.push_back(utf8(fs::path(e.name))); });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -270,7 +281,7 @@ TEST_F(Shred, ARefusedDeleteLeavesTheFileUnderItsLastRandomName) {
   EXPECT_EQ(testing::read_text(folder / left[0]), "");
 }
 
-TEST_F(Shred, AFolderGoesFilesFirstThenFoldersDeepestFirst) {
+TEST_F(Shred, AFolderGoesFilesFirstThenEachFolderAfterItsContents) {
   const fs::path top = dir.path() / "top";
   testing::write_text(top / "one.txt", "1");
   testing::write_text(top / "two.txt", "22");
@@ -283,9 +294,11 @@ TEST_F(Shred, AFolderGoesFilesFirstThenFoldersDeepestFirst) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{utf8(top / "one.txt"), utf8(top / "two.txt")}));
   EXPECT_FALSE(fs::exists(top));
+  // Each folder goes after everything in it.
   auto removed = t.files.removed_folders();
   ASSERT_EQ(removed.size(), 4u);
-  EXPECT_EQ(removed[0], top / "deep" / "er");
+  auto at = [&](const fs::path& p) { return std::find(removed.begin(), removed.end(), p) - removed.begin(); };
+  EXPECT_LT(at(top / "deep" / "er"), at(top / "deep"));
   EXPECT_EQ(removed.back(), top);
 }
 
@@ -378,8 +391,276 @@ TEST_F(Shred, DeepTreesBeyondTheClassicPathLimit) {
 
   json got = shred({top});
   EXPECT_EQ(got["results"], json::array({result(deep / "deep.txt")}));
-  EXPECT_FALSE(os::system_files().own_metadata(top));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
   EXPECT_EQ(t.files.removed_folders().size(), 8u);
+}
+
+}  // namespace
+}  // namespace durvo
+
+namespace durvo {
+namespace {
+
+// What a result's error says, or "" for an ok one.
+std::string error_of(const json& result) { return result["error"].is_string() ? result["error"].get<std::string>() : ""; }
+
+// Another program swaps a folder of the chosen tree while an earlier file is overwritten: the walk
+// holds its folders' handles and checks each one it enters, so nothing outside is touched.
+TEST_F(Shred, AFolderSwappedDuringTheJobIsNotEntered) {
+  struct Case {
+    const char* what;
+    bool link;  // swapped for a link to the victim, else for the victim folder itself moved in
+  };
+  for (const Case c : {Case{"swapped for a link", true}, Case{"swapped for another folder", false}}) {
+    testing::TestApp app;
+    const fs::path root = dir.path() / (c.link ? "link" : "folder");
+    const fs::path chosen = root / "chosen";
+    const fs::path victim = root / "victim";
+    testing::write_text(chosen / "a" / "f.txt", "mine");
+    testing::write_text(chosen / "b" / "f.txt", "mine");
+    testing::write_text(victim / "f.txt", "precious");
+    if (c.link && !testing::make_link(victim, root / "probe", true)) {
+      std::cout << c.what << ": skipped, no symbolic links here\n";
+      continue;
+    }
+    bool swapped = false;
+    app.files.before_open = [&](const fs::path& p) {
+      if (swapped) return;
+      swapped = true;
+      const fs::path other = chosen / (p.parent_path().filename() == "a" ? "b" : "a");
+      fs::rename(other, root / "moved");
+      if (c.link) {
+        fs::create_directory_symlink(victim, other);
+      } else {
+        fs::rename(victim, other);
+      }
+    };
+    auto r = app.call("shred_paths", json{{"paths", {utf8(chosen)}}, {"passes", 1}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    json got = json::parse(r.text);
+    if (c.link) {
+      EXPECT_EQ(testing::read_text(victim / "f.txt"), "precious") << c.what;
+    } else {
+      // The victim, moved in, was not the folder listed: it is not entered.
+      bool untouched = false;
+      for (const char* n : {"a", "b"})
+        untouched = untouched || (fs::exists(chosen / n / "f.txt") && testing::read_text(chosen / n / "f.txt") == "precious");
+      EXPECT_TRUE(untouched) << c.what;
+    }
+    EXPECT_EQ(testing::read_text(root / "moved" / "f.txt"), "mine") << c.what;  // the moved folder: out of reach
+    ASSERT_FALSE(got["results"].empty()) << c.what;
+    const json& last = got["results"].back();
+    EXPECT_EQ(last["path"], utf8(chosen)) << c.what;
+    EXPECT_EQ(last["ok"], false) << c.what;
+    EXPECT_NE(error_of(last).find("was not entered"), std::string::npos) << c.what << ": " << last;
+  }
+}
+
+TEST_F(Shred, AFileWithOtherNamesIsRefusedAndTheirContentKept) {
+  const fs::path chosen = dir.path() / "clone";
+  const fs::path original = dir.path() / "repo" / "object";
+  testing::write_text(original, "shared content");
+  testing::write_text(chosen / "own.txt", "mine");
+  std::error_code ec;
+  fs::create_directories(chosen);
+  fs::create_hard_link(original, chosen / "object", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+
+  auto info = json::parse(t.call("inspect_paths", json{{"paths", {utf8(chosen), utf8(chosen / "object")}}}.dump()).text);
+  EXPECT_EQ(info[0]["linked"], 1);
+  EXPECT_EQ(info[1]["linked"], 1);
+
+  json got = shred({chosen});
+  EXPECT_EQ(testing::read_text(original), "shared content");
+  EXPECT_EQ(testing::read_text(chosen / "object"), "shared content");
+  EXPECT_FALSE(fs::exists(chosen / "own.txt"));
+  bool refused = false;
+  for (const auto& r : got["results"])
+    refused = refused || (r["path"] == utf8(chosen / "object") && error_of(r) == kOtherNamesText && r["damaged"] == false);
+  EXPECT_TRUE(refused) << got;
+  EXPECT_EQ(got["results"].back()["path"], utf8(chosen));  // the folder is left, and says so
+}
+
+TEST_F(Shred, MountsInsideAChosenFolderAreNeverEntered) {
+  struct Case {
+    const char* what;
+    bool bind;  // a bind mount of a folder outside, else a tmpfs
+  };
+  for (const Case c : {Case{"a file system mounted inside", false}, Case{"a folder outside bound inside", true}}) {
+    testing::TestApp app;
+    const fs::path chosen = dir.path() / (c.bind ? "bound" : "mounted");
+    const fs::path outside = dir.path() / "outside";
+    const fs::path at = chosen / "mnt";
+    fs::create_directories(at);
+    testing::write_text(chosen / "own.txt", "mine");
+    testing::write_text(outside / "inside.txt", "not chosen");
+    testing::TestMount mount(at, c.bind ? std::optional<fs::path>(outside) : std::nullopt);
+    if (!mount.mounted()) GTEST_SKIP() << "can't mount here: " << mount.why();
+    if (!c.bind) testing::write_text(at / "inside.txt", "not chosen");
+
+    auto r = app.call("shred_paths", json{{"paths", {utf8(chosen)}}, {"passes", 1}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    json got = json::parse(r.text);
+    EXPECT_EQ(testing::read_text(at / "inside.txt"), "not chosen") << c.what;
+    EXPECT_FALSE(fs::exists(chosen / "own.txt")) << c.what;
+    bool reported = false;
+    for (const auto& res : got["results"]) reported = reported || (res["path"] == utf8(at) && error_of(res) == kMountText);
+    EXPECT_TRUE(reported) << c.what << ": " << got;
+    EXPECT_EQ(got["results"].back()["path"], utf8(chosen)) << c.what;  // the folder stays, and says so
+  }
+}
+
+// A protected folder reached another way than its own path is still protected.
+TEST_F(Shred, AProtectedFolderIsKnownByItsIdentity) {
+  const auto exe = os::current_exe_path();
+  ASSERT_TRUE(exe);
+  const fs::path at = dir.path() / "program";
+  fs::create_directories(at);
+  testing::TestMount mount(at, exe->parent_path());
+  if (!mount.mounted()) GTEST_SKIP() << "can't mount here: " << mount.why();
+  auto info = json::parse(t.call("inspect_paths", json{{"paths", {utf8(at), utf8(at / exe->filename())}}}.dump()).text);
+  EXPECT_EQ(info[0]["protected"], true);
+  EXPECT_EQ(info[1]["protected"], true);
+}
+
+TEST_F(Shred, AGivenLinkWithATrailingSeparatorIsTheLinkItself) {
+  const fs::path target = dir.path() / "target";
+  const fs::path link = dir.path() / "dirlink";
+  testing::write_text(target / "keep.txt", "keep");
+  if (!testing::make_link(target, link, true)) GTEST_SKIP() << "no symbolic links here";
+  const std::string given = utf8(link) + std::string(1, static_cast<char>(fs::path::preferred_separator));
+
+  auto info = json::parse(t.call("inspect_paths", json{{"paths", {given}}}.dump()).text);
+  EXPECT_EQ(info[0]["is_dir"], false);
+  EXPECT_EQ(info[0]["files"], 1);
+  EXPECT_EQ(info[0]["size"], 0);
+
+  json got = shred_texts({given});
+  EXPECT_EQ(got["results"], json::array({result(link)}));
+  EXPECT_EQ(testing::read_text(target / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// Names the Win32 path rules rewrite (trailing dots and blanks, device names) reach the file of
+// that very name; elsewhere they are ordinary names.
+TEST_F(Shred, NamesAreShreddedExactlyAsListed) {
+  const fs::path chosen = dir.path() / "names";
+  fs::create_directories(chosen);
+  using Name = fs::path::string_type;
+  const Name files[] = {FS_NAME("twin."), FS_NAME("twin"), FS_NAME("blank "), FS_NAME("CON"), FS_NAME("nul"),
+                        FS_NAME("aux.txt")};
+  for (const Name& n : files) ASSERT_TRUE(testing::write_exact(chosen, n, "x")) << utf8(fs::path(n));
+  ASSERT_TRUE(testing::make_folder_exact(chosen, FS_NAME("sub.")));
+  ASSERT_TRUE(testing::write_exact(chosen / FS_NAME("sub."), FS_NAME("in.txt"), "y"));
+
+  json got = shred({chosen});
+  EXPECT_EQ(got["total_files"], 7);
+  EXPECT_EQ(got["failed"], 0) << got;
+  for (const auto& r : got["results"]) EXPECT_EQ(r["ok"], true) << r;
+  for (const Name& n : files) EXPECT_FALSE(testing::exists_exact(chosen, n)) << utf8(fs::path(n));
+  EXPECT_FALSE(fs::exists(chosen));
+}
+
+TEST_F(Shred, ATreeOfTenThousandLevelsGoesWhole) {
+  const fs::path top = dir.path() / "deep";
+  if (!testing::make_deep_tree(top, 10000, 1000, 100))
+    GTEST_SKIP() << "can't make the tree here (Wine maps every name to one Unix path, whose limit is 4,096 bytes)";
+  std::size_t most_descriptors = 0;
+  t.files.before_open = [&](const fs::path&) {
+    if (auto n = testing::open_descriptors()) most_descriptors = std::max(most_descriptors, *n);
+  };
+  auto info = json::parse(t.call("inspect_paths", json{{"paths", {utf8(top)}}}.dump()).text);
+  EXPECT_EQ(info[0]["files"], 10);
+  EXPECT_EQ(info[0]["size"], 1000);
+
+  json got = shred({top}, 1);
+  EXPECT_EQ(got["total_files"], 10);
+  EXPECT_EQ(got["failed"], 0) << got["results"].back()["error"];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+  EXPECT_EQ(t.files.removed_folder_count(), 10001u);
+  EXPECT_LT(most_descriptors, 600u);
+  if (fs::exists(fs::symlink_status(top))) testing::remove_deep_tree(top);
+}
+
+TEST_F(Shred, WhatIsLeftOfAChosenFolderFailsItWithItsReason) {
+  struct Case {
+    const char* what;
+    const char* reason;  // found in the folder's result
+  };
+  const Case cases[] = {
+      {"a subfolder that can't be listed", "could not be listed"},
+      {"a file added while the job runs", "could not be removed"},
+  };
+  for (const Case& c : cases) {
+    testing::TestApp app;
+    const fs::path chosen = dir.path() / c.what;
+    testing::write_text(chosen / "a.txt", "a");
+    testing::write_text(chosen / "sub" / "b.txt", "b");
+    if (std::string_view(c.what).starts_with("a subfolder")) {
+      app.files.list_error = [&](const fs::path& p) {
+        return p.filename() == "sub" ? std::optional<Error>(os::os_error(13)) : std::nullopt;
+      };
+    } else {
+      app.files.before_open = [&](const fs::path&) { testing::write_text(chosen / "new.txt", "new"); };
+    }
+    auto r = app.call("shred_paths", json{{"paths", {utf8(chosen)}}, {"passes", 1}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    json got = json::parse(r.text);
+    ASSERT_FALSE(got["results"].empty()) << c.what;
+    const json& last = got["results"].back();
+    EXPECT_EQ(last["path"], utf8(chosen)) << c.what;
+    EXPECT_EQ(last["ok"], false) << c.what;
+    EXPECT_NE(error_of(last).find(c.reason), std::string::npos) << c.what << ": " << last;
+    EXPECT_GE(got["failed"], 1) << c.what;
+    EXPECT_TRUE(fs::exists(chosen)) << c.what;
+  }
+}
+
+TEST_F(Shred, ASparseFileIsWrittenOnlyWhereItHoldsData) {
+  const fs::path file = dir.path() / "sparse.bin";
+  const std::uint64_t length = 256 * MiB;
+  if (!testing::make_sparse_file(file, length, std::string(4096, 's'))) GTEST_SKIP() << "no holes on this file system";
+  t.files.keep_on_disk = false;
+  json got = shred({file});
+  EXPECT_EQ(got["results"], json::array({result(file)}));
+  auto seen = t.files.truncated();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].passes, 3);
+  std::size_t written = 0;
+  for (std::size_t n : seen[0].writes) written += n;
+  EXPECT_LE(written, 3u * 2 * 64 * 1024) << "holes were filled";
+  EXPECT_GE(written, 3u * 2 * 4096);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Shred, QuittingStopsTheJobAtTheNextChunk) {
+  const fs::path folder = dir.path() / "quit";
+  testing::write_text(folder / "a.bin", std::string(4 * MiB, 'a'));
+  testing::write_text(folder / "b.bin", std::string(4 * MiB, 'b'));
+  int writes = 0;
+  t.files.on_write = [&](const fs::path&) {
+    if (++writes == 2) on_run_event(t.app(), shell::RunEvent::ExitRequested);
+  };
+  json got = shred({folder});
+  EXPECT_EQ(writes, 2);  // nothing written after the request
+  ASSERT_GE(got["results"].size(), 1u);
+  EXPECT_EQ(got["results"][0]["damaged"], true);
+  EXPECT_EQ(error_of(got["results"][0]), kStoppedText);
+  int untouched = 0;
+  for (const char* n : {"a.bin", "b.bin"})
+    if (fs::exists(folder / n) && testing::read_text(folder / n) == std::string(4 * MiB, n[0])) ++untouched;
+  EXPECT_EQ(untouched, 1);
+}
+
+TEST_F(Shred, FifosAndOtherNodesAreRemovedNeverOpened) {
+  const fs::path chosen = dir.path() / "nodes";
+  testing::write_text(chosen / "a.txt", "a");
+  if (!testing::make_fifo(chosen / "pipe")) GTEST_SKIP() << "no FIFOs here";
+  json got = shred({chosen});
+  EXPECT_EQ(got["total_files"], 2);
+  EXPECT_EQ(got["failed"], 0) << got;
+  EXPECT_EQ(got["results"][0], result(chosen / "pipe"));
+  EXPECT_FALSE(fs::exists(chosen));
 }
 
 }  // namespace

@@ -77,8 +77,11 @@ UndeletableFile::~UndeletableFile() {
 bool make_link(const fs::path& target, const fs::path& link, bool folder) {
   std::error_code ec;
   folder ? fs::create_directory_symlink(target, link, ec) : fs::create_symlink(target, link, ec);
-  auto meta = os::system_files().own_metadata(link);
-  return !ec && meta && meta->kind == os::EntryKind::Link;
+  if (ec) return false;
+  auto holder = os::system_files().open_folder(link.parent_path());
+  if (!holder) return false;
+  auto meta = (*holder)->entry_metadata(link.filename().native());
+  return meta && meta->kind == os::EntryKind::Link;
 }
 
 #ifdef _WIN32

@@ -1,12 +1,18 @@
 #include "os/file_system.h"
 
 #include <windows.h>
+#include <winioctl.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "os/errors.h"
 #include "os/windows/handle.h"
 #include "os/windows/long_path.h"
+
+// ntdll: opens relative to a folder's handle, which the Win32 calls can't do; and the stream list.
+extern "C" NTSTATUS NTAPI NtQueryInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 
 namespace durvo::os {
 
@@ -15,13 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 Error last_error() { return os_error(static_cast<int>(GetLastError())); }
+Error nt_error(NTSTATUS status) { return os_error(static_cast<int>(RtlNtStatusToDosError(status))); }
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// The whole path in the literal long-path form, whatever its length: the rename record takes the
-// target as one full path.
+// The whole path in the literal long-path form, whatever its length, so nothing of it is rewritten.
 std::wstring verbatim_path(const fs::path& p) {
-  std::wstring full = long_path(p);
+  std::wstring full = long_path(p.empty() ? fs::path(L".") : p);
   if (full.starts_with(L"\\\\?\\")) return full;
   full = fs::path(full).lexically_normal().make_preferred().native();
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
@@ -31,32 +35,119 @@ std::wstring verbatim_path(const fs::path& p) {
 // MinGW's header hides these two behind a mistaken version test; their values are fixed.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005L);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A folder held by the walk can't be renamed or removed by anyone while it is held.
+constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 bool is_link(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag);
 }
 
-Metadata from_attributes(DWORD attributes, DWORD tag, DWORD size_high, DWORD size_low) {
-  if (is_link(attributes, tag)) return {EntryKind::Link, 0};
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {EntryKind::Folder, 0};
-  return {EntryKind::File, (static_cast<std::uint64_t>(size_high) << 32) | size_low};
+EntryKind kind_of(DWORD attributes, DWORD tag) {
+  if (is_link(attributes, tag)) return EntryKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  return EntryKind::File;
+}
+
+std::uint64_t join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+Result<Metadata> handle_metadata(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return last_error();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
+  }
+  Metadata m;
+  m.kind = kind_of(info.dwFileAttributes, tag.ReparseTag);
+  m.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)};
+  if (m.kind == EntryKind::File) {
+    m.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+    m.names = info.nNumberOfLinks;
+  }
+  return m;
+}
+
+// Opens `name` relative to `parent` (a folder's or, for a stream name, a file's handle) as the NT
+// name it is: no Win32 rewriting, no length limit, the entry itself rather than a link's target.
+Result<UniqueHandle> open_relative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                                   ULONG options, bool reparse_point = true) {
+  if (name.empty() || name.size() > 32767) return os_error(ERROR_INVALID_NAME);
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.data());
+  text.Length = static_cast<USHORT>(std::min<std::size_t>(name.size() * sizeof(wchar_t), 0xFFFE));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, 0, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const ULONG flags = options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                      (reparse_point ? FILE_OPEN_REPARSE_POINT : 0);
+  const NTSTATUS status =
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN, flags, nullptr, 0);
+  if (status < 0) return nt_error(status);
+  return UniqueHandle(h);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  auto x = handle_metadata(a);
+  auto y = handle_metadata(b);
+  return x && y && x->id == y->id;
+}
+
+// Marks an open handle's file for deletion; a read-only file through the POSIX-semantics form.
+Status delete_by_handle(HANDLE h) {
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return {};
+  const DWORD first = GetLastError();
+  FILE_DISPOSITION_INFO_EX disposition{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                       FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &disposition, sizeof disposition)) return {};
+  return os_error(static_cast<int>(first));
 }
 
 class WinOverwriteFile final : public OverwriteFile {
  public:
-  explicit WinOverwriteFile(HANDLE h) : file_(h) {}
+  explicit WinOverwriteFile(UniqueHandle h) : file_(std::move(h)) {}
 
-  Result<std::uint64_t> length() override {
+  Result<Metadata> metadata() override { return handle_metadata(file_.get()); }
+
+  Result<std::vector<DataRange>> data_ranges(std::uint64_t length) override {
+    const std::vector<DataRange> whole{{0, length}};
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file_.get(), &info)) return last_error();
-    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (length == 0) return std::vector<DataRange>{};
+    if (!GetFileInformationByHandle(file_.get(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
+      return whole;
+    std::vector<DataRange> out;
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = 0;
+    query.Length.QuadPart = static_cast<LONGLONG>(length);
+    std::vector<FILE_ALLOCATED_RANGE_BUFFER> got(64);
+    for (;;) {
+      DWORD bytes = 0;
+      const BOOL done = DeviceIoControl(file_.get(), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, got.data(),
+                                        static_cast<DWORD>(got.size() * sizeof got[0]), &bytes, nullptr);
+      if (!done && GetLastError() != ERROR_MORE_DATA) return whole;  // the system can't tell: all of it
+      const std::size_t n = bytes / sizeof got[0];
+      for (std::size_t i = 0; i < n; ++i)
+        out.push_back({static_cast<std::uint64_t>(got[i].FileOffset.QuadPart),
+                       static_cast<std::uint64_t>(got[i].Length.QuadPart)});
+      if (done || n == 0) break;
+      const std::uint64_t next = out.back().offset + out.back().length;
+      query.FileOffset.QuadPart = static_cast<LONGLONG>(next);
+      query.Length.QuadPart = static_cast<LONGLONG>(length > next ? length - next : 0);
+      if (query.Length.QuadPart == 0) break;
+    }
+    return out;
   }
 
-  Status rewind() override {
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(file_.get(), zero, nullptr, FILE_BEGIN)) return last_error();
+  Status seek(std::uint64_t offset) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN)) return last_error();
     return {};
   }
 
@@ -80,122 +171,179 @@ class WinOverwriteFile final : public OverwriteFile {
     return {};
   }
 
+  Result<std::vector<std::unique_ptr<OverwriteFile>>> open_streams() override;
+
  private:
   UniqueHandle file_;
 };
 
-bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION x{}, y{};
-  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+// The names of a file's named data streams (":name:$DATA"), the unnamed one left out. A file
+// system without streams, or a system that can't list them, gives none.
+Result<std::vector<std::wstring>> stream_names(HANDLE file) {
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  for (;;) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                                   FileStreamInformation);
+    if (status == kBufferOverflow || status == static_cast<NTSTATUS>(0xC0000023L)) {  // also BUFFER_TOO_SMALL
+      if (buffer.size() >= (16u << 20)) return nt_error(status);
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (status < 0) {
+      const DWORD code = RtlNtStatusToDosError(status);
+      if (code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+          code == ERROR_CALL_NOT_IMPLEMENTED)
+        return std::vector<std::wstring>{};
+      return nt_error(status);
+    }
+    std::vector<std::wstring> names;
+    if (io.Information == 0) return names;
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_STREAM_INFORMATION*>(buffer.data() + at);
+      std::wstring name(entry->StreamName, entry->StreamNameLength / sizeof(wchar_t));
+      if (name != L"::$DATA") names.push_back(std::move(name));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+    return names;
+  }
 }
 
-class WinFileSystem final : public FileSystem {
+Result<std::vector<std::unique_ptr<OverwriteFile>>> WinOverwriteFile::open_streams() {
+  auto names = stream_names(file_.get());
+  if (!names) return names.error_info();
+  std::vector<std::unique_ptr<OverwriteFile>> out;
+  for (const std::wstring& name : *names) {
+    auto h = open_relative(file_.get(), name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE,
+                           false);
+    if (!h) return h.error_info();
+    out.push_back(std::make_unique<WinOverwriteFile>(std::move(*h)));
+  }
+  return out;
+}
+
+class WinFolder final : public Folder {
  public:
-  Result<Metadata> own_metadata(const fs::path& p) override {
-    const std::wstring path = long_path(p);
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
-    DWORD tag = 0;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      // The attribute data has no reparse tag; the listing of the name itself does.
-      WIN32_FIND_DATAW found{};
-      HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-      if (h == INVALID_HANDLE_VALUE) return last_error();
-      FindClose(h);
-      tag = found.dwReserved0;
+  WinFolder(UniqueHandle h, std::uint64_t volume) : folder_(std::move(h)), volume_(volume) {}
+
+  static Result<std::unique_ptr<Folder>> adopt(UniqueHandle h) {
+    auto own = handle_metadata(h.get());
+    if (!own) return own.error_info();
+    if (own->kind != EntryKind::Folder) return os_error(ERROR_DIRECTORY);
+    const std::uint64_t volume = own->id.volume;
+    return std::unique_ptr<Folder>(std::make_unique<WinFolder>(std::move(h), volume));
+  }
+
+  Result<Metadata> metadata() override { return handle_metadata(folder_.get()); }
+
+  Status list(const std::function<void(const FolderEntry&)>& each) override {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (bool first = true;; first = false) {
+      const auto kind = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+      if (!GetFileInformationByHandleEx(folder_.get(), kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES) return {};
+        return os_error(static_cast<int>(code));
+      }
+      for (std::size_t at = 0;;) {
+        const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+        std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+          Metadata m;
+          // A reparse point's tag travels in the EA size field of a listing.
+          m.kind = kind_of(e->FileAttributes, e->EaSize);
+          m.id = {volume_, static_cast<std::uint64_t>(e->FileId.QuadPart)};
+          m.names = 0;  // a listing does not say
+          if (m.kind == EntryKind::File) m.size = static_cast<std::uint64_t>(e->EndOfFile.QuadPart);
+          each(FolderEntry{std::move(name), m});
+        }
+        if (e->NextEntryOffset == 0) break;
+        at += e->NextEntryOffset;
+      }
     }
-    return from_attributes(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow);
   }
 
-  Result<std::uint64_t> followed_length(const fs::path& p) override {
-    UniqueHandle h(CreateFileW(long_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h) return last_error();
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
-    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  Result<Metadata> entry_metadata(const Name& name) override {
+    auto h = open_relative(folder_.get(), name, FILE_READ_ATTRIBUTES, kShareAll, 0);
+    if (!h) return h.error_info();
+    return handle_metadata(h->get());
   }
 
-  Status list_folder(const fs::path& folder, const std::function<void(const FolderEntry&)>& each) override {
-    std::wstring pattern = long_path(folder);
-    if (pattern.empty() || !is_separator(pattern.back())) pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW data{};
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    do {
-      const std::wstring_view name(data.cFileName);
-      if (name == L"." || name == L"..") continue;
-      each(FolderEntry{std::wstring(name), from_attributes(data.dwFileAttributes, data.dwReserved0,
-                                                           data.nFileSizeHigh, data.nFileSizeLow)});
-    } while (FindNextFileW(h, &data));
-    FindClose(h);
-    return {};
+  Result<std::unique_ptr<Folder>> open_folder(const Name& name) override {
+    auto h = open_relative(folder_.get(), name, kFolderAccess, kShareHeldFolder, FILE_DIRECTORY_FILE);
+    if (!h) return h.error_info();
+    auto own = handle_metadata(h->get());
+    if (!own) return own.error_info();
+    if (own->kind != EntryKind::Folder) return os_error(ERROR_CANT_ACCESS_FILE);  // a link or mount now
+    return std::unique_ptr<Folder>(std::make_unique<WinFolder>(std::move(*h), volume_));
   }
 
-  Result<std::unique_ptr<OverwriteFile>> open_for_overwrite(const fs::path& p) override {
-    const std::wstring path = long_path(p);
-    // The name itself is opened, never what a link in its place points at.
-    HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) return last_error();
-    UniqueHandle own(raw);
+  Result<std::unique_ptr<OverwriteFile>> open_for_overwrite(const Name& name) override {
+    constexpr ACCESS_MASK kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    auto own = open_relative(folder_.get(), name, kAccess, kShareAll, FILE_NON_DIRECTORY_FILE);
+    if (!own) return own.error_info();
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(own.get(), FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
+    if (!GetFileInformationByHandleEx(own->get(), FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
     if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return std::unique_ptr<OverwriteFile>(std::make_unique<WinOverwriteFile>(own.release()));
+      return std::unique_ptr<OverwriteFile>(std::make_unique<WinOverwriteFile>(std::move(*own)));
     if (IsReparseTagNameSurrogate(tag.ReparseTag)) return std::unique_ptr<OverwriteFile>();
     // Another kind of reparse point (deduplicated, cloud placeholder) is written through its file
     // system filter: open it normally, and only when it is still the same file.
-    UniqueHandle data(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!data) return last_error();
-    if (!same_file(own.get(), data.get())) return std::unique_ptr<OverwriteFile>();
-    return std::unique_ptr<OverwriteFile>(std::make_unique<WinOverwriteFile>(data.release()));
+    auto data = open_relative(folder_.get(), name, kAccess, kShareAll, FILE_NON_DIRECTORY_FILE, false);
+    if (!data) return data.error_info();
+    if (!same_file(own->get(), data->get())) return std::unique_ptr<OverwriteFile>();
+    return std::unique_ptr<OverwriteFile>(std::make_unique<WinOverwriteFile>(std::move(*data)));
   }
 
-  Status rename(const fs::path& from, const fs::path& to) override {
-    const std::wstring source = long_path(from);
-    const std::wstring target = long_path(to);
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD first = GetLastError();
-    if (first != ERROR_ACCESS_DENIED) return os_error(static_cast<int>(first));
-    UniqueHandle h(CreateFileW(source.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h) return os_error(static_cast<int>(first));
-    // The target's full path travels inside the record, after its fixed part.
-    const std::wstring full = verbatim_path(to);
-    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
+  Status rename(const Name& from, const Name& to) override {
+    auto h = open_relative(folder_.get(), from, DELETE | FILE_READ_ATTRIBUTES, kShareAll, 0);
+    if (!h) return h.error_info();
+    // The new name travels inside the record, after its fixed part, relative to this folder.
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
-    std::copy(full.begin(), full.end(), info->FileName);
-    if (!SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())))
-      return os_error(static_cast<int>(first));
-    return {};
-  }
-
-  Status delete_file(const fs::path& p) override {
-    const std::wstring path = long_path(p);
-    if (DeleteFileW(path.c_str())) return {};
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+    info->RootDirectory = folder_.get();
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::copy(to.begin(), to.end(), info->FileName);
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    if (SetFileInformationByHandle(h->get(), FileRenameInfo, info, size)) return {};
     const DWORD first = GetLastError();
-    if (first != ERROR_ACCESS_DENIED) return os_error(static_cast<int>(first));
-    UniqueHandle h(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
-    if (!h) return os_error(static_cast<int>(first));
-    FILE_DISPOSITION_INFO_EX disposition{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                                         FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
-    if (!SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &disposition, sizeof disposition))
-      return os_error(static_cast<int>(first));
-    return {};
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    if (SetFileInformationByHandle(h->get(), kFileRenameInfoEx, info, size)) return {};
+    return os_error(static_cast<int>(first));
   }
 
-  Status remove_folder(const fs::path& p) override {
-    if (!RemoveDirectoryW(long_path(p).c_str())) return last_error();
-    return {};
+  Status delete_file(const Name& name) override { return remove(name, FILE_NON_DIRECTORY_FILE); }
+  Status remove_folder(const Name& name) override { return remove(name, FILE_DIRECTORY_FILE); }
+
+ private:
+  Status remove(const Name& name, ULONG options) {
+    auto h = open_relative(folder_.get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, options);
+    if (!h) return h.error_info();
+    return delete_by_handle(h->get());
+  }
+
+  UniqueHandle folder_;
+  std::uint64_t volume_;
+};
+
+class WinFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<Folder>> open_folder(const fs::path& p) override {
+    UniqueHandle h(CreateFileW(verbatim_path(p).c_str(), kFolderAccess, kShareHeldFolder, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return last_error();
+    return WinFolder::adopt(std::move(h));
+  }
+
+  Result<FileId> identity(const fs::path& p) override {
+    UniqueHandle h(CreateFileW(verbatim_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return last_error();
+    auto m = handle_metadata(h.get());
+    if (!m) return m.error_info();
+    return m->id;
   }
 
   fs::path canonicalize_or_keep(const fs::path& p) override {
