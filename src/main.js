@@ -45,6 +45,8 @@ const STAGGER_MAX = 10;
 const UPDATE_PANEL_DONE_MS = 800;
 const UPDATE_PANEL_AFTER_MS = 600;
 const SHRED_RESULT_MS = 2500;
+// A file still being shredded after this long has its size asked for, to move the bar within it.
+const SHRED_MEASURE_MS = 250;
 const VIEWS = ['watchdog', 'dns', 'shredder', 'settings'];
 const TABS = ['hardware', 'location', 'processes', 'network', 'startup'];
 // The build writes its vendor origin into the page (tools/gen_pages.py), the one the security
@@ -114,6 +116,15 @@ const page = {
   updatePanelTimer: 0,
   shredResultTimer: 0,
   saveFailure: null, // the store's error while the settings live only in memory
+  // Picked or dropped paths the shell left out because their names are not text (lossy, for
+  // the note only).
+  leftOut: [],
+  // The shred's bar: its value only rises; the file being shredded moves it by its share of
+  // the bytes (null: not known yet) as its passes finish.
+  shredBar: 0,
+  shredFile: null,
+  shredTotalBytes: 0,
+  shredMeasureTimer: 0,
   // Why a list that never arrived could not be loaded (the core's text), by list: its skeleton
   // gives way to this, so that nothing shimmers for ever in its place.
   loadErrors: { watch: null, processes: null, connections: null, startup: null },
@@ -236,6 +247,7 @@ function rerenderComposedTexts() {
   renderRecent();
   renderAllowlist();
   renderShredList(false);
+  renderLeftOutNote();
   if (page.recoveredShown) showRecoveredNotice();
   if (page.saveFailure) showSaveFailure(page.saveFailure, false);
 }
@@ -1664,7 +1676,24 @@ async function addPaths(paths) {
   renderShredList();
 }
 
+// A name that is not text would reach the page changed and could name another file, so the
+// shell leaves such paths out and the page says which.
+function showLeftOut(leftOut) {
+  page.leftOut = Array.isArray(leftOut) ? leftOut.filter((p) => typeof p === 'string') : [];
+  renderLeftOutNote();
+}
+
+function renderLeftOutNote() {
+  const note = $('#shred-text-note');
+  const names = page.leftOut;
+  note.hidden = names.length === 0;
+  if (names.length) {
+    $('#shred-text-note-text').textContent = tp('shred.notText.note', names.length, { names: isolate(names.map(baseName).join(', ')) });
+  }
+}
+
 async function pickFiles() {
+  showLeftOut([]);
   let paths;
   try {
     paths = await invoke('pick_files');
@@ -1677,6 +1706,7 @@ async function pickFiles() {
 }
 
 async function pickFolder() {
+  showLeftOut([]);
   let path;
   try {
     path = await invoke('pick_folder');
@@ -1714,7 +1744,7 @@ async function runShred() {
   const line = $('#shred-line');
   progress.hidden = false;
   $('#shred-file-bar').hidden = false;
-  $('#shred-bar').style.width = '0%';
+  startShredBar();
   line.className = 'progress-line';
   line.textContent = t('shred.preparing');
   progress.scrollIntoView({ block: 'nearest', behavior: reduceMotion ? 'auto' : 'smooth' });
@@ -1730,6 +1760,7 @@ async function runShred() {
     failure = e;
   }
   store.shredding = false;
+  stopShredFile();
   setBusy(btn, false);
   $('#shred-file-bar').hidden = true;
   setShredControlsLocked(false);
@@ -1759,7 +1790,7 @@ function applyShredSummary(summary) {
     return true;
   });
   renderShredList();
-  $('#shred-bar').style.width = '100%';
+  setShredBar(1);
   const destroyed = results.filter((r) => r.ok).length;
   const damaged = results.filter((r) => r.damaged).length;
   const blocked = results.filter((r) => !r.ok && !r.damaged).length;
@@ -1784,10 +1815,72 @@ function applyShredSummary(summary) {
   }
 }
 
+const unit = (value) => Math.max(0, Math.min(1, Number(value) || 0));
+
+function startShredBar() {
+  page.shredBar = 0;
+  page.shredTotalBytes = store.shredItems.reduce((sum, i) => sum + (Number(i.size) || 0), 0);
+  stopShredFile();
+  $('#shred-bar').style.width = '0%';
+}
+
+function setShredBar(value) {
+  page.shredBar = Math.max(page.shredBar, unit(value));
+  $('#shred-bar').style.width = Math.round(page.shredBar * 100) + '%';
+}
+
+function stopShredFile() {
+  page.shredFile = null;
+  clearTimeout(page.shredMeasureTimer);
+}
+
+// The file's part of the bar, as the core counts it: its bytes of all bytes, or one file of all
+// when there are no bytes. A file chosen on its own has its size from when it was added.
+function shredShare(size, totalFiles) {
+  if (page.shredTotalBytes > 0) return size == null ? null : Math.min(1, size / page.shredTotalBytes);
+  return totalFiles > 0 ? 1 / totalFiles : null;
+}
+
+function startShredFile(progress, overall) {
+  stopShredFile();
+  const path = String(progress.file);
+  const chosen = store.shredItems.find((i) => i.path === path && !i.is_dir);
+  const file = { path, start: overall, done: 0, share: shredShare(chosen ? Number(chosen.size) || 0 : null, Number(progress.total_files) || 0) };
+  page.shredFile = file;
+  // A file inside a chosen folder is measured when it takes long enough for the bar to matter.
+  if (file.share == null) page.shredMeasureTimer = setTimeout(() => measureShredFile(file), SHRED_MEASURE_MS);
+}
+
+async function measureShredFile(file) {
+  let infos;
+  try {
+    infos = await invoke('inspect_paths', { paths: [file.path] });
+  } catch (e) {
+    return;
+  }
+  const info = Array.isArray(infos) ? infos[0] : null;
+  if (page.shredFile !== file || !info || info.is_dir) return;
+  file.share = shredShare(Number(info.size) || 0, 0);
+  moveShredFile(file);
+}
+
+function moveShredFile(file) {
+  if (file.share != null) setShredBar(file.start + file.share * file.done);
+}
+
+function onShredFile(event) {
+  const file = page.shredFile;
+  if (!store.shredding || !file || !event || typeof event !== 'object' || String(event.file) !== file.path) return;
+  file.done = Math.max(file.done, unit(event.file_progress));
+  moveShredFile(file);
+}
+
 function onShredProgress(progress) {
   if (!store.shredding || !progress || typeof progress !== 'object') return;
-  const overall = Math.max(0, Math.min(1, Number(progress.overall) || 0));
-  $('#shred-bar').style.width = Math.round(overall * 100) + '%';
+  const overall = unit(progress.overall);
+  if (progress.status === 'shredding') startShredFile(progress, overall);
+  else stopShredFile();
+  setShredBar(overall);
   $('#shred-line').textContent = t('shred.progress', {
     file: isolate(baseName(progress.file)),
     done: formatNumber(Number(progress.done_files) || 0),
@@ -1818,8 +1911,12 @@ function initShredder() {
     setDropHighlight(false);
     if (store.shredding) return;
     if (store.currentView !== 'shredder') selectView('shredder');
+    showLeftOut(payload && payload.left_out);
     const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
     addPaths(paths);
+  });
+  onEvent('pick://left-out', (payload) => {
+    if (!store.shredding) showLeftOut(payload && payload.left_out);
   });
 }
 
@@ -1864,6 +1961,7 @@ function initEvents() {
   });
   onEvent('dns://update-progress', onUpdateProgress);
   onEvent('shred://progress', onShredProgress);
+  onEvent('shred://file', onShredFile);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,7 +54,7 @@ const KEYS = `
   shredder.pass1.sub shredder.pass3 shredder.pass3.sub shredder.pass7 shredder.pass7.sub
   shredder.shred
   shred.state.failed shred.state.damaged shred.state.done shred.remove shred.preparing
-  shred.progress shred.folderMeta* shred.blocked.note* shred.result.finished shred.result.all*
+  shred.progress shred.folderMeta* shred.blocked.note* shred.notText.note* shred.result.finished shred.result.all*
   shred.result.destroyed* shred.result.damaged* shred.result.blocked* shred.result.gone* shred.modal.title
   shred.modal.text* shred.modal.passes* shred.modal.warn shred.modal.confirm
   settings.title settings.lead settings.notSaved settings.appearance settings.theme.title settings.theme.desc
@@ -238,8 +238,8 @@ describe("dictionaries", () => {
     });
   }
 
-  test("English has 235 entries", () => {
-    assert.equal(Object.keys(english).length, 235);
+  test("English has 237 entries", () => {
+    assert.equal(Object.keys(english).length, 237);
   });
 
   for (const [code, , tag, categories] of LANGUAGE_TABLE) {

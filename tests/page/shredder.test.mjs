@@ -121,7 +121,7 @@ test('a shred without failures empties the list and hides the options', async ()
 
   // A drop while shredding is ignored.
   await drop(put, ['C:\\d\\late.txt']);
-  assert.equal((await put.callsOf('inspect_paths')).length, 1);
+  assert.ok(!(await put.callsOf('inspect_paths')).some((c) => c.args.paths.includes('C:\\d\\late.txt')));
 
   await put.release('shred_paths', {
     ok: { total_files: 5, failed: 0, results: [result('C:\\d\\a.txt', true), ...[1, 2, 3, 4].map((i) => result(`C:\\d\\b folder\\f${i}`, true))] },
@@ -240,4 +240,83 @@ test('file names are shown as text and stay in their own direction inside senten
   assert.equal(await put.text('#shred-list .item-path'), evil);
   // The refused name is wrapped in a left-to-right isolate.
   assert.match(await put.rawText('#shred-note-text'), /\u2066<b id=bold>x\u2069/);
+});
+
+test('names that are not text are left out of drops and picks, and the note says which and why', async () => {
+  const put = await fx.open({ responses: { pick_files: { hold: true }, pick_folder: { hold: true } } });
+  await put.view('shredder');
+  // The shell hands over only the twin; the Latin-1 name reaches the page as a lossy name only.
+  await put.emit('drag://drop', { paths: ['/home/u/caf\uFFFD.txt'], left_out: ['/home/u/caf\uFFFD.txt', '/home/u/x\uFFFD'], position: { x: 1, y: 1 } });
+  await put.page.waitForSelector('#shred-list .shred-item');
+  assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 2, { names: 'caf\uFFFD.txt, x\uFFFD' }));
+  assert.deepEqual((await put.callsOf('inspect_paths'))[0].args, { paths: ['/home/u/caf\uFFFD.txt'] }, 'the lossy names are never inspected');
+  assert.match(await put.rawText('#shred-text-note-text'), /\u2066caf\uFFFD\.txt, x\uFFFD\u2069/);
+
+  // A drop with nothing left out clears the note; one with nothing but names that are not text shows it.
+  await drop(put, ['/home/u/b.txt']);
+  await put.waitHidden('#shred-text-note');
+  await put.emit('drag://drop', { paths: [], left_out: ['/tmp/\uFFFD'], position: { x: 1, y: 1 } });
+  assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 1, { names: '\uFFFD' }));
+
+  // A picker tells its left-out names by event before its reply; a new pick starts afresh.
+  await put.page.click('#pick-files');
+  await put.waitHidden('#shred-text-note');
+  await put.emit('pick://left-out', { left_out: ['C:\\d\\caf\uFFFD.txt'] });
+  await put.release('pick_files', { ok: ['C:\\d\\ok.txt'] });
+  await put.page.waitForFunction(() => document.querySelectorAll('#shred-list .shred-item').length === 3);
+  assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 1, { names: 'caf\uFFFD.txt' }));
+  await put.page.click('#pick-folder');
+  await put.waitHidden('#shred-text-note');
+  await put.emit('pick://left-out', { left_out: ['C:\\d\\\uFFFD'] });
+  await put.release('pick_folder', { ok: null });
+  assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 1, { names: '\uFFFD' }));
+
+  // The note follows the language.
+  await put.view('settings');
+  await put.page.selectOption('#language-select', 'de');
+  assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 1, { names: '\uFFFD' }));
+  assert.match(await put.text('#shred-text-note'), /Element/);
+});
+
+test('the bar moves within a file as its passes finish and never goes back', async () => {
+  // 1024 bytes chosen on their own and a folder of 4096: 5120 bytes in all.
+  const put = await withItems(['C:\\d\\big.bin', 'C:\\d\\pics/'], { responses: { shred_paths: { hold: true } } });
+  await put.page.click('#shred-btn');
+  await put.page.click('#shred-modal-confirm');
+  await put.waitForCall('shred_paths');
+  const bar = () => put.page.locator('#shred-bar').evaluate((el) => el.style.width);
+  const progress = (file, overall, done, status) => put.emit('shred://progress', { file, file_progress: status === 'shredding' ? 0 : 1, overall, done_files: done, total_files: 5, status });
+  const pass = (file, fileProgress) => put.emit('shred://file', { file, file_progress: fileProgress });
+
+  await progress('C:\\d\\big.bin', 0, 0, 'shredding');
+  assert.equal(await bar(), '0%');
+  await pass('C:\\d\\big.bin', 1 / 3);
+  assert.equal(await bar(), '7%', 'a fifth of the bytes, a third done');
+  await pass('C:\\d\\other.bin', 1);
+  assert.equal(await bar(), '7%', 'another file\'s passes do not count');
+  await pass('C:\\d\\big.bin', 2 / 3);
+  assert.equal(await bar(), '13%');
+  await pass('C:\\d\\big.bin', 1);
+  await progress('C:\\d\\big.bin', 0.2, 1, 'done');
+  assert.equal(await bar(), '20%');
+
+  // A file inside a chosen folder: its size is asked for once it takes a while.
+  await progress('C:\\d\\pics/inner.jpg', 0.2, 1, 'shredding');
+  await put.waitForCall('inspect_paths', 2);
+  assert.deepEqual((await put.callsOf('inspect_paths'))[1].args, { paths: ['C:\\d\\pics/inner.jpg'] });
+  await pass('C:\\d\\pics/inner.jpg', 1 / 3);
+  await put.page.waitForFunction(() => document.querySelector('#shred-bar').style.width === '27%');
+  await pass('C:\\d\\pics/inner.jpg', 1);
+  assert.equal(await bar(), '40%');
+  // The core's own count is lower (the file's bytes as it read them): the bar holds.
+  await progress('C:\\d\\pics/inner.jpg', 0.38, 2, 'done');
+  assert.equal(await bar(), '40%');
+  await progress('C:\\d\\pics/quick.jpg', 0.39, 2, 'shredding');
+  assert.equal(await bar(), '40%');
+  await progress('C:\\d\\pics/quick.jpg', 0.6, 3, 'done');
+  assert.equal(await bar(), '60%');
+
+  await put.release('shred_paths', { ok: { total_files: 5, failed: 0, results: [] } });
+  await put.waitText('#shred-done', await put.tp('shred.result.all', 0));
+  assert.equal(await bar(), '100%');
 });

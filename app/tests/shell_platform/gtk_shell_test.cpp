@@ -420,12 +420,19 @@ TEST(AutostartEntry, ExecQuotesArgumentsAndEnabledFollowsTheDesktopKeys) {
   EXPECT_TRUE(autostart_entry_enabled("[Desktop Entry]\nHidden=false\n[Desktop Action x]\nHidden=true\n"));
 }
 
+// A drag's paths as GTK gives them: the file system's bytes.
+PagePaths dragged(std::initializer_list<std::string_view> native) {
+  PagePaths out;
+  for (auto p : native) add_native_path(out, p);
+  return out;
+}
+
 TEST(DropTrackerTest, FileDragBecomesEnterOverAndDropWithoutTheLeaveGtkSendsBeforeIt) {
   DropTracker t;
   auto first = t.motion(10, 20);
   EXPECT_TRUE(first.need_data);
   EXPECT_TRUE(first.events.empty());  // enter waits for the paths
-  auto enter = t.data({"/home/u/a b.txt", "/home/u/dir"});
+  auto enter = t.data(dragged({"/home/u/a b.txt", "/home/u/dir"}));
   ASSERT_EQ(enter.size(), 1u);
   EXPECT_EQ(enter[0].name, "drag://enter");
   EXPECT_EQ(json::parse(enter[0].payload_json),
@@ -442,14 +449,14 @@ TEST(DropTrackerTest, FileDragBecomesEnterOverAndDropWithoutTheLeaveGtkSendsBefo
   ASSERT_EQ(drop.events.size(), 1u);
   EXPECT_EQ(drop.events[0].name, "drag://drop");
   EXPECT_EQ(json::parse(drop.events[0].payload_json),
-            json::parse(R"({"paths":["/home/u/a b.txt","/home/u/dir"],"position":{"x":12,"y":24}})"));
+            json::parse(R"({"paths":["/home/u/a b.txt","/home/u/dir"],"left_out":[],"position":{"x":12,"y":24}})"));
   EXPECT_TRUE(t.settle_leave().empty());
 }
 
 TEST(DropTrackerTest, LeavingWithoutDropReportsLeaveAndAReturnStartsOver) {
   DropTracker t;
   t.motion(1, 1);
-  t.data({"/f"});
+  t.data(dragged({"/f"}));
   t.leave();
   auto left = t.settle_leave();
   ASSERT_EQ(left.size(), 1u);
@@ -458,13 +465,13 @@ TEST(DropTrackerTest, LeavingWithoutDropReportsLeaveAndAReturnStartsOver) {
 
   // Back in before the loop went idle: the leave is reported first, then a new enter.
   t.motion(1, 1);
-  t.data({"/f"});
+  t.data(dragged({"/f"}));
   t.leave();
   auto back = t.motion(5, 5);
   ASSERT_EQ(back.events.size(), 1u);
   EXPECT_EQ(back.events[0].name, "drag://leave");
   EXPECT_TRUE(back.need_data);
-  EXPECT_EQ(t.data({"/f"}).at(0).name, "drag://enter");
+  EXPECT_EQ(t.data(dragged({"/f"})).at(0).name, "drag://enter");
 }
 
 TEST(DropTrackerTest, DropBeforeThePathsArriveAndDragsWithoutLocalFiles) {
@@ -474,20 +481,50 @@ TEST(DropTrackerTest, DropBeforeThePathsArriveAndDragsWithoutLocalFiles) {
   EXPECT_TRUE(early.accepted);
   EXPECT_TRUE(early.need_data);
   EXPECT_TRUE(early.events.empty());
-  auto late = t.data({"/x"});
+  auto late = t.data(dragged({"/x"}));
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].name, "drag://drop");
 
   // Only web links: no events at all, and the drop is refused.
   t.motion(0, 0);
-  EXPECT_TRUE(t.data({}).empty());
+  EXPECT_TRUE(t.data(dragged({})).empty());
   EXPECT_TRUE(t.ignoring());
   EXPECT_TRUE(t.motion(1, 1).events.empty());
   t.leave();
   EXPECT_TRUE(t.settle_leave().empty());
   t.motion(0, 0);
-  t.data({});
+  t.data(dragged({}));
   EXPECT_FALSE(t.drop(0, 0).accepted);
+}
+
+TEST(DropTrackerTest, NamesThatAreNotTextAreLeftOutAndTheDropSaysWhich) {
+  // A Latin-1 name beside its U+FFFD twin: only the twin may reach the page.
+  DropTracker t;
+  t.motion(1, 2);
+  auto enter = t.data(dragged({"/home/u/caf\xE9.txt", "/home/u/caf\xEF\xBF\xBD.txt"}));
+  ASSERT_EQ(enter.size(), 1u);
+  EXPECT_EQ(json::parse(enter[0].payload_json)["paths"], json::parse(R"(["/home/u/caf\ufffd.txt"])"));
+  auto drop = t.drop(3, 4);
+  ASSERT_EQ(drop.events.size(), 1u);
+  EXPECT_EQ(json::parse(drop.events[0].payload_json),
+            json::parse(R"({"paths":["/home/u/caf\ufffd.txt"],"left_out":["/home/u/caf\ufffd.txt"],"position":{"x":3,"y":4}})"));
+
+  // Only names that are not text: still a file drag, so the page hears of them at the drop.
+  t.motion(0, 0);
+  EXPECT_EQ(t.data(dragged({"/tmp/\xFF"})).at(0).name, "drag://enter");
+  EXPECT_FALSE(t.ignoring());
+  auto only = t.drop(5, 6);
+  EXPECT_TRUE(only.accepted);
+  ASSERT_EQ(only.events.size(), 1u);
+  EXPECT_EQ(json::parse(only.events[0].payload_json),
+            json::parse(R"({"paths":[],"left_out":["/tmp/\ufffd"],"position":{"x":5,"y":6}})"));
+
+  // Dropped before the paths arrived.
+  t.motion(0, 0);
+  EXPECT_TRUE(t.drop(7, 8).need_data);
+  auto late = t.data(dragged({"/tmp/\xC0\xAF"}));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(json::parse(late[0].payload_json)["left_out"], json::parse(R"(["/tmp/\ufffd\ufffd"])"));
 }
 
 }  // namespace

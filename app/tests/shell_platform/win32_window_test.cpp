@@ -922,6 +922,35 @@ TEST_F(Win32Window, AControllerThatFailsOnceIsAskedForAgain) {
   EXPECT_TRUE(found);
   EXPECT_EQ(shell->main_window_problem(), "");
   EXPECT_EQ(count_lines(stand_in.lines(), "controller in a window"), 2u);
+
+TEST_F(Win32Window, DroppedNamesWithALoneSurrogateAreLeftOutAndTheDropSaysWhich) {
+  auto shell = build();
+  ASSERT_TRUE(shell);
+  // A name with a lone surrogate beside its U+FFFD twin: only the twin may reach the page.
+  const std::vector<std::wstring> mixed{L"C:\\d\\caf\xD800.txt", L"C:\\d\\caf\xFFFD.txt"};
+  const std::vector<std::wstring> only_bad{L"C:\\d\\\xDC00"};
+  bool took_bad = false;
+  run(*shell, [&](Shell& s) {
+    testing::drag_wide_files(s, testing::DragStep::Enter, mixed, 10, 20);
+    testing::drag_wide_files(s, testing::DragStep::Drop, mixed, 11, 21);
+    took_bad = testing::drag_wide_files(s, testing::DragStep::Enter, only_bad, 1, 2);
+    testing::drag_wide_files(s, testing::DragStep::Drop, only_bad, 3, 4);
+  });
+  EXPECT_TRUE(took_bad) << "a drag of names that are not text is still the page's";
+  std::vector<nlohmann::json> posts;
+  for (const auto& line : stand_in.lines())
+    if (line.starts_with("post ")) posts.push_back(nlohmann::json::parse(line.substr(5)));
+  ASSERT_EQ(posts.size(), 4u);
+  const auto payload = [&](std::size_t i) { return nlohmann::json::parse(posts[i]["payload"].get<std::string>()); };
+  const nlohmann::json twin = nlohmann::json::array({"C:\\d\\caf\xEF\xBF\xBD.txt"});
+  EXPECT_EQ(posts[0]["name"], "drag://enter");
+  EXPECT_EQ(payload(0)["paths"], twin);
+  EXPECT_EQ(posts[1]["name"], "drag://drop");
+  EXPECT_EQ(payload(1)["paths"], twin);
+  EXPECT_EQ(payload(1)["left_out"], twin) << "named lossily, for the user to read";
+  EXPECT_EQ(posts[3]["name"], "drag://drop");
+  EXPECT_EQ(payload(3)["paths"], nlohmann::json::array());
+  EXPECT_EQ(payload(3)["left_out"], nlohmann::json::array({"C:\\d\\\xEF\xBF\xBD"}));
 }
 
 TEST_F(Win32Window, AFailingOrMissingRuntimeLeavesNoWindowAndSaysWhatIsNeeded) {

@@ -17,14 +17,13 @@ inline std::wstring widen(std::string_view utf8) {
   return std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size());
 }
 
-inline std::string narrow(std::wstring_view wide) {
-  return text::utf16_to_utf8_lossy(
-      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+inline std::u16string_view as_utf16(std::wstring_view wide) {
+  return std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
 }
 
+inline std::string narrow(std::wstring_view wide) { return text::utf16_to_utf8_lossy(as_utf16(wide)); }
+
 // None when the text holds an unpaired surrogate.
-inline std::optional<std::string> narrow_strict(std::wstring_view wide) {
-  return text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
-}
+inline std::optional<std::string> narrow_strict(std::wstring_view wide) { return text::utf16_to_utf8(as_utf16(wide)); }
 
 }  // namespace durvo::os

@@ -91,10 +91,10 @@ Status open_url(std::string_view url) {
 
 struct Pickers::Open {
   GtkFileChooserNative* dialog = nullptr;
-  std::shared_ptr<UiAnswer<std::vector<std::string>>> answer;
+  std::shared_ptr<UiAnswer<PagePaths>> answer;
   std::list<std::shared_ptr<Open>>* owner = nullptr;
 
-  void finish(std::vector<std::string> paths) {
+  void finish(PagePaths paths) {
     if (answer) answer->set(std::move(paths));
     answer.reset();
     if (dialog) {
@@ -106,10 +106,10 @@ struct Pickers::Open {
   }
 };
 
-Result<std::vector<std::string>> Pickers::pick(ParentFn parent_of, bool folder) {
+Result<PagePaths> Pickers::pick(ParentFn parent_of, bool folder) {
   if (queue_->on_ui_thread()) return make_error("A picker cannot wait on the UI thread.");
-  return start_on_ui_and_wait<std::vector<std::string>>(
-      *queue_, [this, parent_of = std::move(parent_of), folder](std::shared_ptr<UiAnswer<std::vector<std::string>>> answer) {
+  return start_on_ui_and_wait<PagePaths>(
+      *queue_, [this, parent_of = std::move(parent_of), folder](std::shared_ptr<UiAnswer<PagePaths>> answer) {
         GtkWindow* parent = parent_of ? parent_of() : nullptr;
         auto open = std::make_shared<Open>();
         open->answer = std::move(answer);
@@ -122,11 +122,11 @@ Result<std::vector<std::string>> Pickers::pick(ParentFn parent_of, bool folder) 
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(open->dialog), TRUE);
         g_signal_connect(open->dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                            auto* self = static_cast<Open*>(p);
-                           std::vector<std::string> paths;
+                           PagePaths paths;
                            if (response == GTK_RESPONSE_ACCEPT) {
                              GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                              for (GSList* n = names; n; n = n->next) {
-                               paths.emplace_back(static_cast<char*>(n->data));  // the file system's bytes
+                               add_native_path(paths, static_cast<char*>(n->data));  // the file system's bytes
                                g_free(n->data);
                              }
                              g_slist_free(names);
@@ -142,14 +142,9 @@ Result<std::vector<std::string>> Pickers::pick(ParentFn parent_of, bool folder) 
       });
 }
 
-Result<std::vector<std::string>> Pickers::pick_files(ParentFn parent) { return pick(std::move(parent), false); }
+Result<PagePaths> Pickers::pick_files(ParentFn parent) { return pick(std::move(parent), false); }
 
-Result<std::optional<std::string>> Pickers::pick_folder(ParentFn parent) {
-  auto paths = pick(std::move(parent), true);
-  if (!paths) return paths.error_info();
-  if (paths->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(paths->front()));
-}
+Result<PagePaths> Pickers::pick_folder(ParentFn parent) { return pick(std::move(parent), true); }
 
 void Pickers::cancel_all() {
   auto open = std::move(open_);

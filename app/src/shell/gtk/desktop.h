@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "shell/page_paths.h"
 #include "shell/gtk/ui_queue.h"
 
 namespace durvo::shell::gtk {
@@ -26,7 +27,8 @@ Status show_toast(UiQueue& queue, std::string_view app_id, std::string_view titl
 
 Status open_url(std::string_view url);  // the shell's front has checked the link
 
-// Native pickers run on the UI thread for a caller on another thread.
+// Native pickers run on the UI thread for a caller on another thread. They give the chosen paths
+// sorted by whether they survive as text (shell/page_paths); a folder pick gives at most one.
 class Pickers {
  public:
   explicit Pickers(std::shared_ptr<UiQueue> queue) : queue_(std::move(queue)) {}
@@ -34,13 +36,13 @@ class Pickers {
 
   // parent is asked on the UI thread for the window the picker belongs to (none: free-standing).
   using ParentFn = std::function<GtkWindow*()>;
-  Result<std::vector<std::string>> pick_files(ParentFn parent);
-  Result<std::optional<std::string>> pick_folder(ParentFn parent);
+  Result<PagePaths> pick_files(ParentFn parent);
+  Result<PagePaths> pick_folder(ParentFn parent);
   void cancel_all();  // the loop ends: open pickers close as cancelled
 
  private:
   struct Open;
-  Result<std::vector<std::string>> pick(ParentFn parent_of, bool folder);
+  Result<PagePaths> pick(ParentFn parent_of, bool folder);
 
   std::shared_ptr<UiQueue> queue_;
   std::list<std::shared_ptr<Open>> open_;

@@ -2,9 +2,7 @@
 
 #include <utility>
 
-
 namespace durvo::shell::gtk {
-
 
 DropTracker::Motion DropTracker::motion(int x, int y) {
   Motion m;
@@ -15,7 +13,7 @@ DropTracker::Motion DropTracker::motion(int x, int y) {
   switch (state_) {
     case State::Idle:
       state_ = State::Entering;
-      paths_.clear();
+      paths_ = {};
       m.need_data = true;
       break;
     case State::Inside:
@@ -29,7 +27,7 @@ DropTracker::Motion DropTracker::motion(int x, int y) {
   return m;
 }
 
-std::vector<PageEvent> DropTracker::data(std::vector<std::string> paths) {
+std::vector<PageEvent> DropTracker::data(PagePaths paths) {
   std::vector<PageEvent> out;
   if (state_ == State::Entering) {
     if (paths.empty()) {
@@ -38,7 +36,7 @@ std::vector<PageEvent> DropTracker::data(std::vector<std::string> paths) {
     }
     paths_ = std::move(paths);
     state_ = State::Inside;
-    out.push_back(drag_enter_event(paths_, x_, y_));
+    out.push_back(drag_enter_event(paths_.paths, x_, y_));
   } else if (state_ == State::Dropping) {
     state_ = State::Idle;
     if (!paths.empty()) out.push_back(drag_drop_event(paths, x_, y_));
@@ -61,7 +59,7 @@ std::vector<PageEvent> DropTracker::finish_leave() {
   if (state_ == State::Inside) out.push_back(drag_leave_event());
   if (state_ != State::Dropping) {
     state_ = State::Idle;
-    paths_.clear();
+    paths_ = {};
   }
   return out;
 }
@@ -76,7 +74,7 @@ DropTracker::Drop DropTracker::drop(int x, int y) {
       d.accepted = true;
       d.events.push_back(drag_drop_event(paths_, x, y));
       state_ = State::Idle;
-      paths_.clear();
+      paths_ = {};
       break;
     case State::Idle:
     case State::Entering:  // dropped before the paths arrived

@@ -23,6 +23,7 @@
 #include "shell/gtk/ui_queue.h"
 #include "shell/gtk/webview.h"
 #include "shell/gtk/window.h"
+#include "shell/page_paths.h"
 #include "shell/pages/pages.h"
 #include "shell/store.h"
 
@@ -122,9 +123,11 @@ class GtkShell final : public Shell {
     return gtk::show_toast(*queue_, app_id, title, text, tray_.icon_file(), std::move(on_activated));
   }
 
-  Result<std::vector<std::string>> pick_files_blocking() override { return pickers_.pick_files(parent_window()); }
+  Result<std::vector<std::string>> pick_files_blocking() override {
+    return hand_over_files(*this, pickers_.pick_files(parent_window()));
+  }
   Result<std::optional<std::string>> pick_folder_blocking() override {
-    return pickers_.pick_folder(parent_window());
+    return hand_over_folder(*this, pickers_.pick_folder(parent_window()));
   }
 
   Status open_allowed_url(std::string_view url) override { return open_url(url); }

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "shell/bridge.h"
+#include "shell/page_paths.h"
 
 namespace durvo::shell::gtk {
 
@@ -382,11 +383,11 @@ void WebView::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, 
   auto* self = static_cast<WebView*>(self_ptr);
   if (!self->is_file_drag(context) || gtk_selection_data_get_target(selection) != self->uri_list_) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  std::vector<std::string> paths;
+  PagePaths paths;
   if (gchar** uris = gtk_selection_data_get_uris(selection)) {
     for (gchar** u = uris; *u; ++u) {
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {  // file: URIs only
-        paths.emplace_back(path);
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {  // file: URIs only; the file system's bytes
+        add_native_path(paths, path);
         g_free(path);
       }
     }

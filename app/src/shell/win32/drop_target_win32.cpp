@@ -6,8 +6,8 @@
 
 namespace durvo::shell::win32 {
 
-std::vector<std::string> dropped_paths(IDataObject* data) {
-  std::vector<std::string> paths;
+PagePaths dropped_paths(IDataObject* data) {
+  PagePaths paths;
   if (!data) return paths;
   FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
   STGMEDIUM medium{};
@@ -19,7 +19,7 @@ std::vector<std::string> dropped_paths(IDataObject* data) {
       const UINT length = DragQueryFileW(drop, i, nullptr, 0);
       std::wstring path(length + 1, L'\0');
       path.resize(DragQueryFileW(drop, i, path.data(), length + 1));
-      if (!path.empty()) paths.push_back(os::narrow(path));
+      if (!path.empty()) add_native_path(paths, os::as_utf16(path));
     }
     GlobalUnlock(medium.hGlobal);
   }
@@ -43,7 +43,7 @@ HRESULT STDMETHODCALLTYPE DropTarget::DragEnter(IDataObject* data, DWORD, POINTL
   if (effect) *effect = paths_.empty() ? DROPEFFECT_NONE : DROPEFFECT_COPY;
   if (paths_.empty()) return S_OK;  // text or links dragged from elsewhere: not the page's
   const POINT p = page_point(at);
-  emit_(drag_enter_event(paths_, p.x, p.y));
+  emit_(drag_enter_event(paths_.paths, p.x, p.y));
   return S_OK;
 }
 
@@ -57,14 +57,14 @@ HRESULT STDMETHODCALLTYPE DropTarget::DragOver(DWORD, POINTL at, DWORD* effect) 
 
 HRESULT STDMETHODCALLTYPE DropTarget::DragLeave() {
   if (!paths_.empty()) emit_(drag_leave_event());
-  paths_.clear();
+  paths_ = {};
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE DropTarget::Drop(IDataObject* data, DWORD, POINTL at, DWORD* effect) {
   auto paths = dropped_paths(data);
   if (paths.empty()) paths = std::move(paths_);
-  paths_.clear();
+  paths_ = {};
   if (effect) *effect = paths.empty() ? DROPEFFECT_NONE : DROPEFFECT_COPY;
   if (paths.empty()) return S_OK;
   const POINT p = page_point(at);

@@ -1,8 +1,9 @@
 #pragma once
 // Files and folders dragged onto the main window become the page's drag events (shell/drop_events)
-// with the paths as Windows gives them. The target is registered on the main window and on the
-// windows the runtime hosts its view in, in place of the runtime's own (which would open the
-// file in the view). Only the shell's own sources include this.
+// with the paths as Windows gives them, those that are not text left out (shell/page_paths). The
+// target is registered on the main window and on the windows the runtime hosts its view in, in
+// place of the runtime's own (which would open the file in the view). Only the shell's own
+// sources include this.
 
 #include <windows.h>
 #include <ole2.h>
@@ -16,8 +17,9 @@
 
 namespace durvo::shell::win32 {
 
-// The local paths of a drag's CF_HDROP data (none when it carries no files).
-std::vector<std::string> dropped_paths(IDataObject* data);
+// The local paths of a drag's CF_HDROP data (none when it carries no files). A drag whose
+// files all have names that are not text is still the page's, so that its drop can say so.
+PagePaths dropped_paths(IDataObject* data);
 
 class DropTarget final : public ComObject<IDropTarget> {
  public:
@@ -39,7 +41,7 @@ class DropTarget final : public ComObject<IDropTarget> {
   HWND window_;
   std::function<void(const PageEvent&)> emit_;
   std::vector<HWND> registered_;
-  std::vector<std::string> paths_;  // of the drag in progress; empty: not ours
+  PagePaths paths_;  // of the drag in progress; empty: not ours
 };
 
 }  // namespace durvo::shell::win32

@@ -38,13 +38,13 @@ Error dialog_error(std::string_view what, HRESULT hr) {
 
 bool cancelled(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_CANCELLED); }
 
-Result<std::string> item_path(IShellItem* item) {
+Status add_item_path(PagePaths& to, IShellItem* item) {
   PWSTR path = nullptr;
   HRESULT hr = item->GetDisplayName(SIGDN_FILESYSPATH, &path);
   if (FAILED(hr)) return dialog_error("The chosen item has no file system path", hr);
-  std::string out = os::narrow(path);
+  add_native_path(to, os::as_utf16(path));
   CoTaskMemFree(path);
-  return out;
+  return {};
 }
 
 // Shows the dialog with the given options added; false when the user cancelled it.
@@ -64,12 +64,12 @@ Result<bool> show_open_dialog(ComPtr<IFileOpenDialog>& dialog, FILEOPENDIALOGOPT
 
 }  // namespace
 
-Result<std::vector<std::string>> pick_files() {
+Result<PagePaths> pick_files() {
   ComApartment com;
   ComPtr<IFileOpenDialog> dialog;
   auto shown = show_open_dialog(dialog, FOS_ALLOWMULTISELECT | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST);
   if (!shown) return shown.error_info();
-  std::vector<std::string> paths;
+  PagePaths paths;
   if (!*shown) return paths;
   ComPtr<IShellItemArray> items;
   HRESULT hr = dialog->GetResults(items.out());
@@ -81,25 +81,23 @@ Result<std::vector<std::string>> pick_files() {
     ComPtr<IShellItem> item;
     hr = items->GetItemAt(i, item.out());
     if (FAILED(hr)) return dialog_error("The chosen files could not be read", hr);
-    auto path = item_path(item.get());
-    if (!path) return path.error_info();
-    paths.push_back(std::move(*path));
+    if (auto added = add_item_path(paths, item.get()); !added) return added.error_info();
   }
   return paths;
 }
 
-Result<std::optional<std::string>> pick_folder() {
+Result<PagePaths> pick_folder() {
   ComApartment com;
   ComPtr<IFileOpenDialog> dialog;
   auto shown = show_open_dialog(dialog, FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
   if (!shown) return shown.error_info();
-  if (!*shown) return std::optional<std::string>();
+  PagePaths paths;
+  if (!*shown) return paths;
   ComPtr<IShellItem> item;
   HRESULT hr = dialog->GetResult(item.out());
   if (FAILED(hr)) return dialog_error("The chosen folder could not be read", hr);
-  auto path = item_path(item.get());
-  if (!path) return path.error_info();
-  return std::optional<std::string>(std::move(*path));
+  if (auto added = add_item_path(paths, item.get()); !added) return added.error_info();
+  return paths;
 }
 
 Status open_url(std::string_view url) {

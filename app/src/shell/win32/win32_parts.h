@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "shell/page_paths.h"
 
 namespace durvo::shell::win32 {
 
@@ -20,8 +21,10 @@ namespace durvo::shell::win32 {
 HICON icon_from_rgba(std::span<const std::uint8_t> rgba, int width, int height, int size);
 
 // The native pickers, shown on the calling thread (never the UI thread): they block until closed.
-Result<std::vector<std::string>> pick_files();  // empty: cancelled
-Result<std::optional<std::string>> pick_folder();
+// The chosen paths come sorted by whether they survive as text (shell/page_paths); none:
+// cancelled; a folder pick gives at most one.
+Result<PagePaths> pick_files();
+Result<PagePaths> pick_folder();
 
 Status open_url(std::string_view url);  // the shell's front has checked the link
 

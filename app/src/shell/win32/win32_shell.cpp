@@ -287,8 +287,8 @@ class Win32Shell final : public Shell {
 
   // ---- system ----
 
-  Result<std::vector<std::string>> pick_files_blocking() override { return pick_files(); }
-  Result<std::optional<std::string>> pick_folder_blocking() override { return pick_folder(); }
+  Result<std::vector<std::string>> pick_files_blocking() override { return hand_over_files(*this, pick_files()); }
+  Result<std::optional<std::string>> pick_folder_blocking() override { return hand_over_folder(*this, pick_folder()); }
   Status open_allowed_url(std::string_view url) override { return open_url(url); }
   LoginItem& login_item() override { return *login_; }
 
@@ -831,10 +831,10 @@ namespace {
 // (text dragged from another program).
 class FileDragData final : public ComObject<IDataObject> {
  public:
-  explicit FileDragData(const std::vector<std::string>& paths) {
+  explicit FileDragData(const std::vector<std::wstring>& paths) {
     if (paths.empty()) return;
     std::wstring list;
-    for (const auto& p : paths) list += os::widen(p) + L'\0';
+    for (const auto& p : paths) list += p + L'\0';
     list += L'\0';
     const SIZE_T bytes = sizeof(DROPFILES) + list.size() * sizeof(wchar_t);
     global_ = GlobalAlloc(GHND, bytes);
@@ -883,6 +883,12 @@ class FileDragData final : public ComObject<IDataObject> {
 }  // namespace
 
 bool drag_files(Shell& shell, DragStep step, const std::vector<std::string>& paths, int x, int y) {
+  std::vector<std::wstring> wide;
+  for (const auto& p : paths) wide.push_back(os::widen(p));
+  return drag_wide_files(shell, step, wide, x, y);
+}
+
+bool drag_wide_files(Shell& shell, DragStep step, const std::vector<std::wstring>& paths, int x, int y) {
   Win32Shell* s = win32(shell);
   MainWindow* window = s ? s->main_window() : nullptr;
   DropTarget* target = window ? window->drop_target() : nullptr;

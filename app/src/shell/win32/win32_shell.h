@@ -58,6 +58,8 @@ void open_menu_and_press(Shell& shell, int down_presses);
 // delivers it; Enter and Drop carry `paths`. True when the window took the drag (Leave: always).
 enum class DragStep { Enter, Over, Leave, Drop };
 bool drag_files(Shell& shell, DragStep step, const std::vector<std::string>& paths, int x, int y);
+// The same with the paths as UTF-16 units, which need not be valid text.
+bool drag_wide_files(Shell& shell, DragStep step, const std::vector<std::wstring>& paths, int x, int y);
 // Whether the window and the runtime's windows inside it all have the shell's drop target.
 bool drop_target_registered(Shell& shell);
 
