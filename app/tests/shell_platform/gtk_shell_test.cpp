@@ -255,9 +255,15 @@ TEST_F(GtkShellTest, AMessageNestedTooDeepIsAnsweredWithTheInvalidArgumentsText)
   Hooks hooks;
   hooks.on_command = durvo::testing::reply_with_url_argument;
   const std::string result = page_result(*shell, hooks, R"JS(
-    let deep = [];
-    for (let i = 0; i < 12000; i++) deep = [deep];
-    return await window.__DURVO__.invoke('open_external', {url: deep}).then(() => 'resolved', (e) => String(e));
+    // The message text is written here, as a page could post it, without the engine's own
+    // stringifier (which may stop at its own depth first).
+    const stringify = JSON.stringify;
+    JSON.stringify = (m) => m && m.kind === 'invoke'
+        ? `{"kind":"invoke","id":${m.id},"name":"open_external","args":{"url":${'['.repeat(12000)}${']'.repeat(12000)}}}`
+        : stringify(m);
+    const settled = await window.__DURVO__.invoke('open_external').then(() => 'resolved', (e) => String(e));
+    JSON.stringify = stringify;
+    return settled;
   )JS");
   EXPECT_EQ(json::parse(result), "invalid args `url` for command `open_external`: the arguments are not valid JSON: "
                                  "nested more than 128 levels deep")
