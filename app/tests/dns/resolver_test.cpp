@@ -471,7 +471,8 @@ TEST_F(ResolverTest, IdenticalQuestionsInFlightAreAskedOnce) {
 }
 
 TEST_F(ResolverTest, LookupsBeyondTheBoundFailAtOnceWithoutAskingAServer) {
-  Options options{{}, "doh.test", true, std::chrono::milliseconds(400), 20};
+  // Long enough that none of the twenty ends before the last lookup has started.
+  Options options{{}, "doh.test", true, std::chrono::seconds(3), 20};
   ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "silent"}}, {}, options));
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) names.push_back(dns_name("n" + std::to_string(i) + ".example.test"));
@@ -481,7 +482,7 @@ TEST_F(ResolverTest, LookupsBeyondTheBoundFailAtOnceWithoutAskingAServer) {
     ASSERT_FALSE(outcome->ok());
     refused += outcome->error().find("too many lookups") != std::string::npos;
   }
-  EXPECT_GE(refused, 180u);
+  EXPECT_EQ(refused, 180u);
   EXPECT_LE(stand_in->requests().size(), 40u);  // twenty lookups, two attempts each
 }
 

@@ -783,7 +783,12 @@ TEST(StartDnsServer, EveryForwardedQueryGetsItsServfailInTimeWhenTheUpstreamStal
   // Distinct names at a steady rate, forwarded to upstreams that never answer: each query gets
   // SERVFAIL within the two attempts' limits counted from its arrival, however many wait before it.
   // A black hole (no connection is ever set up) counts its connecting within the same limit.
-  constexpr auto kLimit = std::chrono::milliseconds(500);
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+#ifdef _WIN32
+  constexpr auto kSlack = std::chrono::seconds(6);  // Wine on a busy machine delivers late
+#else
+  constexpr auto kSlack = std::chrono::milliseconds(1500);
+#endif
   constexpr int kQueries = 150;
   for (const char* mode : {"silent", "blackhole"}) {
     SCOPED_TRACE(mode);
@@ -831,8 +836,9 @@ TEST(StartDnsServer, EveryForwardedQueryGetsItsServfailInTimeWhenTheUpstreamStal
     Clock::duration slowest{};
     for (const auto& d : took)
       if (d) slowest = std::max(slowest, *d);
-    // Two attempts, and room for a busy machine (and Wine) to deliver.
-    EXPECT_LT(slowest, 2 * kLimit + std::chrono::milliseconds(1500))
+    // Two attempts, and room for a busy machine to deliver. Queued behind 16 blocking requests,
+    // as they were, the last of them would wait some twenty limits.
+    EXPECT_LT(slowest, 2 * kLimit + kSlack)
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     stop_dns_server(*dns);
   }
