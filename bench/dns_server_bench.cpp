@@ -1,7 +1,7 @@
 // The blocker's real DNS server on a loopback port, loaded with a generated list, for dnsperf.
 //
 //   dns_bench_server --port P [--threads 4] (--cache FILE | --hosts FILE) [--split N]
-//                    [--forward NAMES_FILE] [--serve]
+//                    [--forward NAMES_FILE] [--upstream-mode MODE] [--serve]
 //
 // --cache FILE  a cache file ({"updated":..,"domains":[..]}); it is placed in a fresh data folder
 //               as the "ads" category and read with load_cached_blocklists, as a start does.
@@ -11,6 +11,10 @@
 // --forward F   one name a line: a loopback DNS-over-HTTPS stand-in answers each with an A record
 //               (TTL one day), and the server forwards to it; every other name gets SERVFAIL. Its
 //               port and certificate authority are printed (doh_port, doh_ca).
+// --upstream-mode answer|servfail|silent|blackhole
+//               how the stand-in behaves (answer, the default: from the --forward names; servfail:
+//               SERVFAIL to everything; silent: reads requests and never replies; blackhole: never
+//               accepts a connection). Starts the stand-in without --forward, too.
 // --serve       start the server and answer until SIGINT or SIGTERM; otherwise exit after loading.
 //
 // Prints "key: value" lines: the load steps in milliseconds, the sets' own storage and the
@@ -97,6 +101,7 @@ struct Options {
   std::uint16_t port = 0;
   unsigned threads = 4;
   std::string cache_file, hosts_file, forward_file;
+  std::string upstream_mode;  // empty: no stand-in unless --forward
   std::size_t split = 1;
   bool serve = false;
 };
@@ -111,9 +116,12 @@ bool parse_args(int argc, char** argv, Options& o) {
     else if (a == "--hosts") o.hosts_file = next();
     else if (a == "--split") o.split = static_cast<std::size_t>(std::atoi(next().c_str()));
     else if (a == "--forward") o.forward_file = next();
+    else if (a == "--upstream-mode") o.upstream_mode = next();
     else if (a == "--serve") o.serve = true;
     else return false;
   }
+  const std::string& m = o.upstream_mode;
+  if (!m.empty() && m != "answer" && m != "servfail" && m != "silent" && m != "blackhole") return false;
   return o.threads > 0 && o.split >= 1 && o.split <= kCategoryKeys.size() &&
          (o.cache_file.empty() != o.hosts_file.empty()) && (!o.serve || o.port != 0);
 }
@@ -127,7 +135,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: dns_bench_server --port P [--threads N] (--cache FILE | --hosts FILE) [--split N] "
-                 "[--forward FILE] [--serve]\n");
+                 "[--forward FILE] [--upstream-mode answer|servfail|silent|blackhole] [--serve]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the run script reads the lines while this runs
@@ -143,11 +151,11 @@ int main(int argc, char** argv) {
   // The stand-in comes up before any figure is taken: its start (key generation) is not ours.
   std::unique_ptr<testing::DohStandIn> doh;
   const auto standin_start = Clock::now();
-  if (!opt.forward_file.empty()) {
+  if (!opt.forward_file.empty() || !opt.upstream_mode.empty()) {
     testing::DohStandIn::Setup setup;
-    setup.servers.push_back({"127.0.0.1"});
+    setup.servers.push_back({"127.0.0.1", opt.upstream_mode.empty() ? "answer" : opt.upstream_mode});
     int n = 0;
-    for (const std::string& name : read_lines(opt.forward_file)) {
+    for (const std::string& name : opt.forward_file.empty() ? std::vector<std::string>() : read_lines(opt.forward_file)) {
       testing::DohStandIn::Zone z{name, 1, 0, {}, {}};
       const std::string rdata{char(192), char(0), char(2), char(1 + n++ % 250)};
       z.answers.push_back({name, 1, 86400, rdata});

@@ -15,6 +15,16 @@ probe that waits for a server's first answer. Everything stays on 127.0.0.1.
                                         time; prints "key: value" lines: qps, p50_ms, p99_ms,
                                         answered, failed (SERVFAIL and the like), lost (no reply
                                         within 5 s)
+  dnsbench.py storm PORT RATE SECONDS TAG
+                                        distinct names (never blocked, never asked before: TAG
+                                        tells runs apart) at RATE a second for SECONDS, each once;
+                                        then waits until 15 s after the last send. Prints sent,
+                                        answered, servfail, missing, p50_ms, p99_ms, max_ms (from
+                                        each query's send to its reply)
+  dnsbench.py sample PID UPSTREAM_PORT SECONDS
+                                        every 50 ms for SECONDS: the resident memory of PID and its
+                                        TCP connections to UPSTREAM_PORT (set up or being set up);
+                                        prints peak_rss_kb and peak_upstream_connections
 """
 
 import json
@@ -211,6 +221,101 @@ def forwarded(port, path, window):
     return 0
 
 
+def storm(port, rate, seconds, tag):
+    total = int(rate * seconds)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    sent = [0.0] * total
+    took = [None] * total
+    servfail = answered = 0
+    start = time.monotonic()
+    at = 0
+    end = None
+
+    def take():
+        nonlocal servfail, answered
+        while True:
+            try:
+                reply = s.recv(4096)
+            except BlockingIOError:
+                return
+            if len(reply) < 4:
+                continue
+            rid = struct.unpack("!H", reply[:2])[0]
+            # IDs repeat every 65536 queries: the oldest unanswered one with this ID is the one.
+            i = rid
+            while i < at and took[i] is not None:
+                i += 65536
+            if i >= at:
+                continue
+            took[i] = time.monotonic() - sent[i]
+            answered += 1
+            if reply[3] & 0x0F == 2:
+                servfail += 1
+
+    while True:
+        now = time.monotonic()
+        due = min(total, int((now - start) * rate) + 1)
+        while at < due:
+            try:
+                s.send(query(f"q{at}.{tag}.storm.example", at % 65536))
+            except BlockingIOError:
+                break
+            sent[at] = time.monotonic()
+            at += 1
+        if at == total and end is None:
+            end = time.monotonic() + 15.0
+        if end is not None and (time.monotonic() >= end or answered == total):
+            break
+        select.select([s], [], [], 0.001)
+        take()
+    take()
+    lat = sorted(t for t in took if t is not None)
+
+    def pct(p):
+        return lat[min(len(lat) - 1, int(p * len(lat)))] * 1000 if lat else 0
+
+    print(f"sent: {at}")
+    print(f"answered: {len(lat)}")
+    print(f"servfail: {servfail}")
+    print(f"missing: {total - len(lat)}")
+    print(f"p50_ms: {pct(0.50):.1f}")
+    print(f"p99_ms: {pct(0.99):.1f}")
+    print(f"max_ms: {(lat[-1] * 1000 if lat else 0):.1f}")
+    return 0
+
+
+def sample(pid, upstream_port, seconds):
+    want = f"{upstream_port:04X}"
+    peak_rss = peak_conns = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            for line in open(f"/proc/{pid}/status"):
+                if line.startswith("VmRSS:"):
+                    peak_rss = max(peak_rss, int(line.split()[1]))
+        except OSError:
+            break
+        conns = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                rows = open(table).read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                f = row.split()
+                # remote port is the upstream's; 01 established, 02 SYN sent
+                if f[2].endswith(":" + want) and f[3] in ("01", "02"):
+                    conns += 1
+        peak_conns = max(peak_conns, conns)
+        time.sleep(0.05)
+    print(f"peak_rss_kb: {peak_rss}")
+    print(f"peak_upstream_connections: {peak_conns}")
+    return 0
+
+
 def report(path):
     r = {}
     for line in open(path):
@@ -304,6 +409,10 @@ def main(argv):
         return 0
     if len(argv) == 4 and argv[0] == "forwarded":
         return forwarded(int(argv[1]), argv[2], int(argv[3]))
+    if len(argv) == 5 and argv[0] == "storm":
+        return storm(int(argv[1]), float(argv[2]), float(argv[3]), argv[4])
+    if len(argv) == 4 and argv[0] == "sample":
+        return sample(int(argv[1]), int(argv[2]), float(argv[3]))
     if len(argv) == 2 and argv[0] == "upstream":
         upstream(int(argv[1]))
         return 0

@@ -5,14 +5,18 @@
 //
 //   doh.conf      read at start, one directive a line:
 //                   tls-name NAME                 the name in the server certificate
-//                   listen ADDRESS MODE           MODE: answer | servfail | silent | status CODE
+//                   listen ADDRESS MODE           MODE: answer | servfail | silent | status CODE |
+//                                                 blackhole | endless | trailing
 //                   zone NAME TYPE RCODE          the reply to the question (NAME, TYPE), followed by
 //                   an OWNER TYPE TTL RDATA-HEX   its answer records
 //                   au OWNER TYPE TTL RDATA-HEX   and its authority records
 //                 Names are dotted text without escapes; a question that no zone names gets SERVFAIL.
 //                 answer: replies from the zones; servfail: replies SERVFAIL to every question;
 //                 silent: reads requests and never replies; status: replies with that HTTP status
-//                 and no body.
+//                 and no body; blackhole: listens with the smallest backlog and never accepts, so
+//                 that once the backlog is full connections are never set up; endless: the reply
+//                 from the zones followed by zero bytes without end; trailing: the reply from the
+//                 zones with four zero bytes after it.
 //   ca.pem        written at start: the authority's certificate.
 //   port          written once every address listens: the shared port number.
 //   requests.log  one line appended for every request received (see log_request).
@@ -306,6 +310,7 @@ struct Response {
   bool send = true;
   int status = 200;
   std::string body;
+  bool endless = false;  // zero bytes follow the body for as long as the client reads
 };
 
 // One line: address version method path content-type accept id flags qd an ns ar qname qtype
@@ -335,7 +340,10 @@ Response handle(const Listener& l, const Request& r) {
   if (l.mode == "status") return {true, l.status, {}};
   if (r.method != "POST" || r.path != "/dns-query") return {true, 404, {}};
   if (!q.ok) return {true, 400, {}};
-  return {true, 200, reply(q, l.mode == "servfail")};
+  Response out{true, 200, reply(q, l.mode == "servfail")};
+  if (l.mode == "trailing") out.body.append(4, '\0');
+  out.endless = l.mode == "endless";
+  return out;
 }
 
 bool write_all(SSL* ssl, const char* data, std::size_t size) {
@@ -390,6 +398,13 @@ void serve_http1(SSL* ssl, const Listener& l) {
     in.erase(0, length);
     Response resp = handle(l, r);
     if (!resp.send) continue;
+    if (resp.endless) {  // no length: the body ends only when the connection does
+      std::string out = "HTTP/1.1 200 X\r\nContent-Type: application/dns-message\r\nConnection: close\r\n\r\n" +
+                        resp.body;
+      const std::string zeros(16384, '\0');
+      for (bool ok = write_all(ssl, out.data(), out.size()); ok;) ok = write_all(ssl, zeros.data(), zeros.size());
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Type: application/dns-message\r\n" +
                       "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n" + resp.body;
     if (!write_all(ssl, out.data(), out.size()) || close) return;
@@ -399,6 +414,7 @@ void serve_http1(SSL* ssl, const Listener& l) {
 struct H2Stream {
   Request request;
   std::string out;
+  bool endless = false;
   std::size_t sent = 0;
   std::string status;
   std::string length;
@@ -417,6 +433,7 @@ void respond_h2(nghttp2_session* session, H2Conn& c, std::int32_t id) {
   Response resp = handle(*c.listener, s.request);
   if (!resp.send) return;
   s.out = resp.body;
+  s.endless = resp.endless;
   s.status = std::to_string(resp.status);
   s.length = std::to_string(s.out.size());
   auto nv = [](const char* name, const std::string& value) {
@@ -433,11 +450,15 @@ void respond_h2(nghttp2_session* session, H2Conn& c, std::int32_t id) {
     std::size_t n = std::min(length, st->out.size() - st->sent);
     std::memcpy(buf, st->out.data() + st->sent, n);
     st->sent += n;
+    if (st->endless && n < length) {
+      std::memset(buf + n, 0, length - n);
+      return static_cast<ssize_t>(length);
+    }
     if (st->sent == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   };
   data.source.ptr = &s;
-  nghttp2_submit_response(session, id, headers, 3, &data);
+  nghttp2_submit_response(session, id, headers, s.endless ? 2 : 3, &data);
 }
 
 void serve_http2(SSL* ssl, const Listener& l) {
@@ -521,24 +542,26 @@ void serve(SSL_CTX* ctx, int fd, const Listener* l) {
   close(fd);
 }
 
-int bind_listener(const std::string& address, std::uint16_t port) {
+int bind_listener(const std::string& address, std::uint16_t port, int backlog) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return -1;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
+int backlog_of(const Listener& l) { return l.mode == "blackhole" ? 0 : 64; }
+
 // Binds every address to one port chosen by the system for the first.
 std::uint16_t bind_all() {
   for (int tries = 0; tries < 50; ++tries) {
-    int first = bind_listener(config.listeners[0].address, 0);
+    int first = bind_listener(config.listeners[0].address, 0, backlog_of(config.listeners[0]));
     if (first < 0) return 0;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -547,7 +570,7 @@ std::uint16_t bind_all() {
     config.listeners[0].fd = first;
     bool all = true;
     for (std::size_t i = 1; i < config.listeners.size() && all; ++i) {
-      config.listeners[i].fd = bind_listener(config.listeners[i].address, port);
+      config.listeners[i].fd = bind_listener(config.listeners[i].address, port, backlog_of(config.listeners[i]));
       all = config.listeners[i].fd >= 0;
     }
     if (all) return port;
@@ -575,7 +598,8 @@ int main() {
   std::filesystem::rename("port.tmp", "port");
 
   std::vector<pollfd> fds;
-  for (const Listener& l : config.listeners) fds.push_back({l.fd, POLLIN, 0});
+  // A black hole is never polled: its connections are never accepted.
+  for (const Listener& l : config.listeners) fds.push_back({l.mode == "blackhole" ? -1 : l.fd, POLLIN, 0});
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (!std::filesystem::exists("stop") && std::chrono::steady_clock::now() < give_up) {
     if (poll(fds.data(), fds.size(), 50) <= 0) continue;

@@ -571,10 +571,14 @@ Task<void> update_blocklists(App& app, std::shared_ptr<DnsState> state) {
         last_error = "HTTP " + std::to_string(got->status);
         continue;
       }
-      // Lists are UTF-8; a stray invalid byte only spoils its own line, not the whole category.
-      std::string body = std::move(got->body);
-      if (!text::is_valid_utf8(body)) body = text::utf8_lossy(body);
-      parse_blocklist(body, domains);
+      // Lists are UTF-8 text. Anything else (a compressed body, a stray byte) is no list: the
+      // source fails, so the category keeps what it had rather than becoming junk.
+      Result<std::string> body = os::response_text(std::move(got).value());
+      if (!body) {
+        last_error = body.error();
+        continue;
+      }
+      parse_blocklist(*body, domains);
       any_ok = true;
     }
 

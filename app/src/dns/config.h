@@ -2,6 +2,8 @@
 // Where the DNS content blocker listens and which upstream it asks: fixed defaults for the product,
 // loopback servers of their own in tests.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,13 @@ struct DnsConfig {
   std::uint16_t upstream_port = 443;
   std::string tls_name = "cloudflare-dns.com";
   std::string extra_ca_file;  // PEM trust anchors added to the system's (tests); empty: none
+  // What an upstream that stalls may cost: each request's time limit (two attempts per lookup),
+  // the lookups waiting at once, and the connections and queued requests of the HTTPS client.
+  std::chrono::milliseconds upstream_timeout{5000};
+  std::size_t max_upstream_lookups = 1024;
+  std::size_t max_connections_per_upstream = 4;
+  std::size_t max_upstream_connections = 16;
+  std::size_t max_queued_upstream_requests = 256;
 
   // The name the self-test asks for once the server runs.
   std::string self_test_name = "cloudflare.com.";

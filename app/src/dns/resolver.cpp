@@ -129,7 +129,8 @@ bool answers_question(const Records& answers, const Question& question) {
 // What one server's reply means for the question asked.
 Outcome evaluate(const os::HttpResponse& response, const Question& question) {
   if (response.status != 200) return failure("the server answered HTTP " + std::to_string(response.status));
-  Result<DnsMessage> decoded = decode_message(response.body);
+  // A body with more after its message is not a DNS message: nothing of it is taken.
+  Result<DnsMessage> decoded = decode_whole_message(response.body);
   if (!decoded) return failure("the server's answer could not be read: " + decoded.error());
   const DnsMessage& m = decoded.value();
   if (!m.header.qr || m.header.opcode != dns::kOpQuery) return failure("the server's answer is not a response");
@@ -185,12 +186,35 @@ ResolverConfig resolver_config(const DnsConfig& dns) {
   c.port = dns.upstream_port;
   c.tls_name = dns.tls_name;
   c.extra_ca_file = dns.extra_ca_file;
+  c.request_timeout = dns.upstream_timeout;
+  c.max_lookups_in_flight = dns.max_upstream_lookups;
+  c.http.max_connections_per_server = dns.max_connections_per_upstream;
+  c.http.max_connections = dns.max_upstream_connections;
+  c.http.max_waiting = dns.max_queued_upstream_requests;
   return c;
 }
 
+namespace {
+
+// One question being asked upstream, and every lookup that waits for its answer.
+struct Flight {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;                 // expires at the lookup's deadline; the answer cancels it
+    std::optional<Result<Records>> outcome;  // touched on the waiting lookup's strand only
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+}  // namespace
+
 struct UpstreamResolver::State {
   State(Runtime& rt, ResolverConfig c)
-      : runtime(rt), config(std::move(c)), client(os::make_pooled_https_client(rt)), rtt(config.addresses.size()) {
+      : runtime(rt),
+        config(std::move(c)),
+        client(os::make_pooled_https_client(rt, config.http)),
+        rtt(config.addresses.size()) {
     if (!config.clock) config.clock = [] { return Clock::now(); };
   }
 
@@ -298,6 +322,10 @@ struct UpstreamResolver::State {
     std::optional<double>& r = rtt[server];
     r = r ? (1 - kNewSampleWeight) * *r + kNewSampleWeight * ms : ms;
   }
+
+  // The questions being asked upstream, by cache key. Taken before any flight's own lock.
+  std::mutex flights_mu;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
 };
 
 namespace {
@@ -305,7 +333,7 @@ namespace {
 // The requests of one attempt report here, on the strand of the lookup that waits.
 struct Race {
   explicit Race(const asio::any_io_executor& ex) : wake(ex) { wake.expires_at(Clock::time_point::max()); }
-  asio::steady_timer wake;  // never expires; the end of the race cancels it
+  asio::steady_timer wake;  // set to the attempt's end; the end of the race cancels it
   std::size_t running = 0;
   bool settled = false;
   Outcome result;                     // the first answer, positive or negative
@@ -313,7 +341,7 @@ struct Race {
 };
 
 Task<void> ask_one(std::shared_ptr<UpstreamResolver::State> st, std::size_t server_index, std::string query,
-                   Question question, std::shared_ptr<Race> race) {
+                   Question question, std::chrono::milliseconds timeout, std::shared_ptr<Race> race) {
   os::HttpsServer server;
   server.address = st->config.addresses[server_index];
   server.port = st->config.port;
@@ -324,7 +352,8 @@ Task<void> ask_one(std::shared_ptr<UpstreamResolver::State> st, std::size_t serv
   post.content_type = kMediaType;
   post.accept = kMediaType;
   post.body = std::move(query);
-  post.timeout = st->config.request_timeout;
+  post.timeout = timeout;
+  post.max_body = dns::kMaxTcpMessage;
 
   const Clock::time_point started = Clock::now();
   Result<os::HttpResponse> response = co_await st->client->post(server, std::move(post));
@@ -412,37 +441,38 @@ std::optional<Result<Records>> UpstreamResolver::answer_now(std::string_view nam
   return local_answer(*state_, *a);
 }
 
-Task<Result<Records>> UpstreamResolver::lookup(std::string name, std::uint16_t qtype) {
-  std::shared_ptr<State> st = state_;  // the requests below may outlive this object
-  std::optional<Asked> asked = asked_for(name, qtype);
-  if (!asked) co_return make_error("the name is not a valid DNS name");
-  const Question& question = asked->question;
-  const std::string& key = asked->key;
-  if (std::optional<Result<Records>> local = local_answer(*st, *asked)) co_return std::move(*local);
-  if (st->config.addresses.empty()) co_return make_error("no DNS-over-HTTPS server is configured");
+namespace {
 
-  // RFC 8484: ID 0 keeps the HTTP exchange cacheable; recursion desired, no EDNS.
-  DnsMessage query;
-  query.header.rd = true;
-  query.questions.push_back(question);
-  Result<std::string> encoded = encode_message(query);
-  if (!encoded) co_return make_error("the query could not be encoded: " + encoded.error());
+using State = UpstreamResolver::State;
 
+// Both attempts, each asking two servers at once, all before the deadline.
+Task<Result<Records>> ask_servers(std::shared_ptr<State> st, Asked asked, std::string query,
+                                  Clock::time_point deadline) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::vector<std::string> failures;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const Clock::time_point attempt_end = std::min(deadline, now + st->config.request_timeout);
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(attempt_end - now);
     auto race = std::make_shared<Race>(ex);
+    race->wake.expires_at(attempt_end);
     std::vector<std::size_t> servers = st->pick_servers();
     race->running = servers.size();
-    for (std::size_t server : servers) st->runtime.spawn_task(ask_one(st, server, encoded.value(), question, race));
+    for (std::size_t server : servers)
+      st->runtime.spawn_task(ask_one(st, server, query, asked.question, timeout, race));
     // The reports come through this strand, so none can slip in between this test and the wait.
     if (!race->settled) {
       asio::error_code ec;
       co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!race->settled && ec) throw asio::system_error(asio::error::operation_aborted);  // aborted
     }
-    if (!race->settled) throw asio::system_error(asio::error::operation_aborted);  // the lookup was aborted
+    if (!race->settled) {  // the attempt's time ran out before every request reported
+      race->settled = true;
+      race->failures.push_back("no answer within " + std::to_string(timeout.count()) + " ms");
+    }
     if (race->result.kind == Outcome::kPositive || race->result.kind == Outcome::kNegative) {
-      st->store(key, race->result);
+      st->store(asked.key, race->result);
       if (race->result.kind == Outcome::kNegative) co_return make_error(race->result.text);
       // The same TTLs as the cache would hand out at this second.
       Records records = std::move(race->result.records);
@@ -452,6 +482,83 @@ Task<Result<Records>> UpstreamResolver::lookup(std::string name, std::uint16_t q
     failures.insert(failures.end(), race->failures.begin(), race->failures.end());
   }
   co_return make_error("no DNS-over-HTTPS server answered (" + joined(failures) + ")");
+}
+
+// Asks the servers for a flight and hands the outcome to every lookup that waits for it. The
+// flight leaves the table before its waiters are taken, so a later lookup either joins in time
+// or finds the answer in the cache.
+Task<void> fly(std::shared_ptr<State> st, Asked asked, std::string query, Clock::time_point deadline,
+               std::shared_ptr<Flight> flight) {
+  Result<Records> outcome = co_await ask_servers(st, asked, std::move(query), deadline);
+  {
+    std::lock_guard lock(st->flights_mu);
+    auto it = st->flights.find(asked.key);
+    if (it != st->flights.end() && it->second == flight) st->flights.erase(it);
+  }
+  std::vector<std::shared_ptr<Flight::Waiter>> waiters;
+  {
+    std::lock_guard lock(flight->mu);
+    waiters.swap(flight->waiters);
+  }
+  for (const std::shared_ptr<Flight::Waiter>& w : waiters) {
+    asio::post(w->wake.get_executor(), [w, outcome] {
+      w->outcome.emplace(outcome);
+      w->wake.cancel();
+    });
+  }
+}
+
+void leave(const std::shared_ptr<Flight>& flight, const std::shared_ptr<Flight::Waiter>& waiter) {
+  std::lock_guard lock(flight->mu);
+  std::erase(flight->waiters, waiter);
+}
+
+}  // namespace
+
+Task<Result<Records>> UpstreamResolver::lookup(std::string name, std::uint16_t qtype) {
+  std::shared_ptr<State> st = state_;  // the requests below may outlive this object
+  const Clock::time_point deadline = Clock::now() + kAttempts * st->config.request_timeout;
+  std::optional<Asked> asked = asked_for(name, qtype);
+  if (!asked) co_return make_error("the name is not a valid DNS name");
+  if (std::optional<Result<Records>> local = local_answer(*st, *asked)) co_return std::move(*local);
+  if (st->config.addresses.empty()) co_return make_error("no DNS-over-HTTPS server is configured");
+
+  // RFC 8484: ID 0 keeps the HTTP exchange cacheable; recursion desired, no EDNS.
+  DnsMessage query;
+  query.header.rd = true;
+  query.questions.push_back(asked->question);
+  Result<std::string> encoded = encode_message(query);
+  if (!encoded) co_return make_error("the query could not be encoded: " + encoded.error());
+
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Flight::Waiter>(ex);
+  waiter->wake.expires_at(deadline);
+  std::shared_ptr<Flight> flight;
+  bool first = false;
+  {
+    std::lock_guard lock(st->flights_mu);
+    auto it = st->flights.find(asked->key);
+    if (it != st->flights.end()) {
+      flight = it->second;
+    } else if (st->flights.size() < st->config.max_lookups_in_flight) {
+      flight = std::make_shared<Flight>();
+      st->flights.emplace(asked->key, flight);
+      first = true;
+    }
+    if (flight) {
+      std::lock_guard flight_lock(flight->mu);
+      flight->waiters.push_back(waiter);
+    }
+  }
+  if (!flight) co_return make_error("too many lookups are waiting for the DNS-over-HTTPS servers");
+  if (first) st->runtime.spawn_task(fly(st, *asked, std::move(encoded.value()), deadline, flight));
+
+  asio::error_code ec;
+  co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (waiter->outcome) co_return std::move(*waiter->outcome);
+  leave(flight, waiter);
+  if (ec) throw asio::system_error(asio::error::operation_aborted);  // the lookup was aborted
+  co_return make_error("no DNS-over-HTTPS server answered in time");
 }
 
 }  // namespace durvo

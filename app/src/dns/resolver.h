@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/runtime.h"
 #include "dns/wire.h"
+#include "os/http.h"
 
 namespace durvo {
 
@@ -25,6 +26,9 @@ struct ResolverConfig {
   std::string tls_name;       // the certificate must be valid for it; also the request's authority
   std::string extra_ca_file;  // PEM trust anchors besides the system's; empty: none
   std::chrono::milliseconds request_timeout{5000};  // one upstream request, connecting included
+  // Lookups that wait for the servers, identical questions counted once; one more fails at once.
+  std::size_t max_lookups_in_flight = 1024;
+  os::HttpOptions http;  // the connection and queue limits of the HTTPS client
   // The cache's clock; empty: std::chrono::steady_clock. Tests move time by hand.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -45,8 +49,10 @@ class UpstreamResolver {
   // presentation text ("www.example.com."). Error: a negative answer (the name does not exist,
   // or has no records of the type), a time-out, a connection, TLS or HTTP failure, or a refusal
   // by the servers; negative answers are cached like positive ones.
-  // Lookups may run concurrently; an aborted lookup leaves its upstream requests to end on their
-  // own within the request time limit.
+  // Every lookup ends within two request time limits of its call, whatever the servers do. A
+  // question already being asked is not asked again: the lookup waits for that answer. Lookups
+  // may run concurrently; an aborted lookup leaves its upstream requests to end on their own
+  // within their time limit.
   Task<Result<std::vector<ResourceRecord>>> lookup(std::string name, std::uint16_t qtype);
 
   // What lookup would answer without asking a server (a cached answer, or a name that is

@@ -339,9 +339,10 @@ std::size_t punycode_decode_into(std::string_view in, std::array<char32_t, kMaxC
 }
 
 // Appends the Unicode form of an "xn--" label; false (nothing appended) when it does not decode.
+// The prefix is taken in any case, as DNS names compare: "XN--" in a query is the same label.
 // An empty result counts as not decoding: a label cannot be empty.
 bool append_idna_label(std::string& out, std::string_view label) {
-  if (label.size() <= 4 || label.substr(0, 4) != "xn--") return false;
+  if (label.size() <= 4 || text::ascii_lower(label.substr(0, 4)) != "xn--") return false;
   std::array<char32_t, kMaxCodePoints> cps;
   const std::size_t len = punycode_decode_into(label.substr(4), cps);
   if (len == 0) return false;
@@ -385,7 +386,10 @@ std::optional<DnsHeader> decode_header(std::string_view m) {
   return h;
 }
 
-Result<DnsMessage> decode_message(std::string_view m) {
+namespace {
+
+// The message and, in `end`, where its last record ends.
+Result<DnsMessage> decode_prefix(std::string_view m, std::size_t& end) {
   const auto header = decode_header(m);
   if (!header) return make_error("The message is shorter than its header.");
   DnsMessage msg;
@@ -405,6 +409,21 @@ Result<DnsMessage> decode_message(std::string_view m) {
   if (!read_records(m, pos, an, msg.answers) || !read_records(m, pos, ns, msg.authority) ||
       !read_records(m, pos, ar, msg.additional))
     return make_error("A record cannot be read.");
+  end = pos;
+  return msg;
+}
+
+}  // namespace
+
+Result<DnsMessage> decode_message(std::string_view m) {
+  std::size_t end = 0;
+  return decode_prefix(m, end);
+}
+
+Result<DnsMessage> decode_whole_message(std::string_view m) {
+  std::size_t end = 0;
+  Result<DnsMessage> msg = decode_prefix(m, end);
+  if (msg && end != m.size()) return make_error("Bytes follow the message's last record.");
   return msg;
 }
 

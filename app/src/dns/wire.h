@@ -97,6 +97,9 @@ std::optional<DnsHeader> decode_header(std::string_view message);
 // compression pointer that does not point strictly backwards, a name over 255 bytes, RDATA that
 // does not match its type's layout. Bytes after the last record are ignored.
 Result<DnsMessage> decode_message(std::string_view message);
+// The same, and an error when any byte follows the last record (a message received whole, as an
+// HTTP body is, that holds more than a message).
+Result<DnsMessage> decode_whole_message(std::string_view message);
 
 struct EncodeOptions {
   std::size_t max_size = dns::kMaxTcpMessage;
@@ -133,7 +136,7 @@ std::optional<std::string> name_from_text(std::string_view text);
 // as a label's first byte. name_from_text reads it back to the same bytes.
 std::string name_to_text(std::string_view wire_name);
 
-// The text the allowlist and the blocked set are tested with: name_to_text with each "xn--"
+// The text the allowlist and the blocked set are tested with: name_to_text with each "xn--" (any case)
 // label that punycode_decode takes written in Unicode, every trailing "." removed, then the full
 // Unicode lower-case mapping. The root name gives "".
 std::string query_text(std::string_view wire_name);

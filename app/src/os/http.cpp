@@ -106,7 +106,7 @@ class BlockingPoolClient final : public HttpClient {
 // outcome back to the waiting task's strand.
 class TransportClient final : public PooledHttpsClient {
  public:
-  TransportClient() : transport_(detail::make_post_transport()) {}
+  explicit TransportClient(const HttpOptions& options) : transport_(detail::make_post_transport(options)) {}
 
   Task<Result<HttpResponse>> post(HttpsServer server, HttpPost request) override {
     // Shared with the transport: the task may be aborted and gone before the transfer ends.
@@ -142,8 +142,12 @@ class TransportClient final : public PooledHttpsClient {
 
 }  // namespace
 
-std::unique_ptr<PooledHttpsClient> make_pooled_https_client(Runtime&) {
-  return std::make_unique<TransportClient>();
+std::unique_ptr<PooledHttpsClient> make_pooled_https_client(Runtime&, const HttpOptions& options) {
+  return std::make_unique<TransportClient>(options);
+}
+
+Error detail::body_too_long(std::size_t limit) {
+  return make_error("the response body is longer than " + std::to_string(limit) + " bytes");
 }
 
 std::unique_ptr<HttpClient> make_http_client(Runtime& runtime, HttpOptions options) {

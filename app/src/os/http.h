@@ -27,6 +27,13 @@ struct HttpResponse {
 struct HttpOptions {
   std::chrono::milliseconds whole_request_timeout{30000};
   std::string user_agent;  // empty: no User-Agent of the program's own
+
+  // The pooled HTTPS client only. An upstream that stalls must not make it open connection after
+  // connection, nor keep requests waiting past their time: HTTP/2 carries many requests on each
+  // connection, and a request that finds no room fails at once.
+  std::size_t max_connections_per_server = 4;
+  std::size_t max_connections = 16;  // in all; on Windows also the threads that send requests
+  std::size_t max_waiting = 256;     // Windows: requests queued for a free thread
 };
 
 class HttpClient {
@@ -68,7 +75,10 @@ struct HttpPost {
   std::string content_type;
   std::string accept;  // empty: no Accept header of our own
   std::string body;
-  std::chrono::milliseconds timeout{5000};  // the whole request, connecting included
+  // The whole request from the call to post(): waiting for a connection or a thread, connecting
+  // and the whole body. A request still waiting when it runs out is never sent.
+  std::chrono::milliseconds timeout{5000};
+  std::size_t max_body = 65535;  // a longer response body fails the request (the largest DNS message)
 };
 
 // POSTs over connections that stay open between requests: HTTP/2 where both ends speak it (many
@@ -78,7 +88,8 @@ class PooledHttpsClient {
  public:
   virtual ~PooledHttpsClient() = default;
   // Any status counts as a response. Error: the connection, TLS (the certificate included) or the
-  // time limit failed (the HTTP library's text), or the client was destroyed first. A task aborted
+  // time limit failed (the HTTP library's text), the body was longer than max_body, no room was
+  // left for one more request, or the client was destroyed first. A task aborted
   // while waiting stops at once; its transfer ends on its own within the time limit.
   virtual Task<Result<HttpResponse>> post(HttpsServer server, HttpPost request) = 0;
   // Fails every request still waiting and every later one; after it returns the client hands
@@ -87,7 +98,7 @@ class PooledHttpsClient {
 };
 
 // The runtime must outlive the client, or at least its close().
-std::unique_ptr<PooledHttpsClient> make_pooled_https_client(Runtime& runtime);
+std::unique_ptr<PooledHttpsClient> make_pooled_https_client(Runtime& runtime, const HttpOptions& options = {});
 
 namespace detail {
 
@@ -103,7 +114,10 @@ class PostTransport {
   virtual void close() = 0;
 };
 
-std::unique_ptr<PostTransport> make_post_transport();
+std::unique_ptr<PostTransport> make_post_transport(const HttpOptions& options);
+
+// The error of a response body longer than its limit.
+Error body_too_long(std::size_t limit);
 
 // Runs `get` for the URL and for every redirect it answers with, up to 10, never from https to
 // http: the response that is no redirect (or a 3xx without a Location), or the first error.

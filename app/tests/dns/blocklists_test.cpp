@@ -379,13 +379,15 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
   serve("ads.txt", 200, "0.0.0.0 ads1.example\n0.0.0.0 ads2.example\n");
   serve("tracking.txt", 404, "0.0.0.0 never.example\n");
   serve("malware.txt", 200, "");
-  serve("gambling.txt", 200, "0.0.0.0 bet\xFF.example\r\n0.0.0.0 bet.example");  // one bad byte
+  serve("gambling.txt", 200, "0.0.0.0 bet\xFF.example\r\n0.0.0.0 bet.example");  // one bad byte: no list
+  serve("porn.txt", 200, "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\xcc\x4b\x05\x00");  // gzip-encoded
   serve("facebook.txt", 200, "fb.example\nshared.example\n");
   serve("tiktok.txt", 404, "");
   serve("twitter.txt", 200, "0.0.0.0 x.example\n");
   serve("whatsapp.txt", 200, "shared.example\nwa.example");
   dns()->lists["trackers"] = CategoryList{5, std::nullopt, {"old.example"}};
   dns()->lists["social"] = CategoryList{5, std::string("earlier failure"), {"gone.example"}};
+  dns()->lists["gambling"] = CategoryList{7, std::nullopt, {"kept.example"}};
   {
     auto s = t.state().settings.lock();
     s->allowlist = {" Allowed.Example. "};
@@ -409,14 +411,14 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
       {"ads", 2, stamp(0), std::nullopt},
       {"trackers", 1, 5, "HTTP 404"},
       {"malware", 0, stamp(2), std::nullopt},
-      {"gambling", 2, stamp(3), std::nullopt},
-      {"adult", 0, std::nullopt, "HTTP 500"},
+      {"gambling", 1, 7, "the response body is not valid UTF-8"},
+      {"adult", 0, std::nullopt, "the response body is not valid UTF-8"},
       {"social", 4, stamp(5), std::nullopt},
   };
   EXPECT_EQ(st, want);
   EXPECT_EQ(sorted(dns()->lists["social"].domains),
             (Names{"fb.example", "shared.example", "wa.example", "x.example"}));
-  EXPECT_TRUE(dns()->lists["gambling"].domains.contains("bet.example"));
+  EXPECT_EQ(sorted(dns()->lists["gambling"].domains), (Names{"kept.example"}));
 
   Names want_events = progress_events();
   want_events.push_back("dns://blocklists " + status_json(want));
@@ -437,6 +439,7 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
   // Caches only for categories with a good source; an empty body gives an empty list.
   EXPECT_FALSE(fs::exists(cache("trackers")));
   EXPECT_FALSE(fs::exists(cache("adult")));
+  EXPECT_FALSE(fs::exists(cache("gambling")));
   EXPECT_EQ(testing::read_text(cache("malware")),
             "{\"updated\":" + std::to_string(*st[2].updated) + ",\"domains\":[]}");
   for (const char* key : {"ads", "social"}) {

@@ -46,6 +46,8 @@ class ResolverTest : public ::testing::Test {
     std::vector<std::string> addresses;  // empty: those of the servers
     std::string tls_name = "doh.test";
     bool trust_stand_in = true;
+    std::chrono::milliseconds request_timeout{5000};
+    std::size_t max_lookups_in_flight = 1024;
   };
 
   void start(const std::vector<DohStandIn::Server>& servers, const std::vector<DohStandIn::Zone>& zones,
@@ -63,6 +65,8 @@ class ResolverTest : public ::testing::Test {
     c.port = stand_in->port();
     c.tls_name = options.tls_name;
     if (options.trust_stand_in) c.extra_ca_file = stand_in->ca_file();
+    c.request_timeout = options.request_timeout;
+    c.max_lookups_in_flight = options.max_lookups_in_flight;
     const auto base = std::chrono::steady_clock::now();
     c.clock = [this, base] { return base + std::chrono::seconds(now_s.load()); };
     resolver = std::make_unique<UpstreamResolver>(rt, std::move(c));
@@ -73,6 +77,25 @@ class ResolverTest : public ::testing::Test {
 
   Result<Records> lookup(const std::string& name, std::uint16_t type) {
     return block_on(rt, resolver->lookup(name, type));
+  }
+
+  // Runs every lookup at once, each in a task of its own, and gives their outcomes once all have
+  // ended (or a minute has passed: the missing ones stay empty).
+  std::vector<std::optional<Result<Records>>> lookups_at_once(const std::vector<std::string>& names) {
+    auto outcomes = std::make_shared<std::vector<std::optional<Result<Records>>>>(names.size());
+    auto done = std::make_shared<std::atomic<std::size_t>>(0);
+    auto one = [](UpstreamResolver& r, std::string name, std::optional<Result<Records>>& out,
+                  std::shared_ptr<std::atomic<std::size_t>> count) -> Task<void> {
+      out = co_await r.lookup(std::move(name), kA);
+      ++*count;
+    };
+    std::vector<TaskHandle> tasks;
+    for (std::size_t i = 0; i < names.size(); ++i) tasks.push_back(rt.spawn_task(one(*resolver, names[i], (*outcomes)[i], done)));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (*done < names.size() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (TaskHandle& t : tasks) t.abort();
+    return *outcomes;
   }
   std::size_t upstream_count() { return stand_in->requests().size(); }
 
@@ -426,6 +449,57 @@ TEST_F(ResolverTest, DestroyingTheResolverReleasesALookupStillWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(task.finished());
   EXPECT_EQ(*outcome, std::optional<bool>(false));
+}
+
+TEST_F(ResolverTest, IdenticalQuestionsInFlightAreAskedOnce) {
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "silent"}}, {}, Options{{}, "doh.test", true, std::chrono::milliseconds(400)}));
+  const std::vector<std::string> same(50, dns_name("www.example.test"));
+  for (const auto& outcome : lookups_at_once(same)) {
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->ok());
+  }
+  EXPECT_LE(stand_in->requests().size(), 2u);  // one request for each of the two attempts
+
+  // The joined lookups share the answer, too.
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {a_zone("www.example.test", 60, kIp1)}));
+  for (const auto& outcome : lookups_at_once(std::vector<std::string>(20, dns_name("www.example.test")))) {
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    EXPECT_EQ(outcome->value(), Records{rr("www.example.test", kA, 60, kIp1)});
+  }
+  EXPECT_EQ(upstream_count(), 1u);
+}
+
+TEST_F(ResolverTest, LookupsBeyondTheBoundFailAtOnceWithoutAskingAServer) {
+  // Long enough that none of the twenty ends before the last lookup has started.
+  Options options{{}, "doh.test", true, std::chrono::seconds(3), 20};
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "silent"}}, {}, options));
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back(dns_name("n" + std::to_string(i) + ".example.test"));
+  std::size_t refused = 0;
+  for (const auto& outcome : lookups_at_once(names)) {
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->ok());
+    refused += outcome->error().find("too many lookups") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 180u);
+  EXPECT_LE(stand_in->requests().size(), 40u);  // twenty lookups, two attempts each
+}
+
+TEST_F(ResolverTest, BodiesEndAtTheLargestMessageAndHoldNothingAfterIt) {
+  struct Case {
+    const char* mode;
+    const char* error;  // a part of the lookup's error
+  };
+  for (const Case& c : {Case{"endless", "longer than 65535 bytes"}, Case{"trailing", "could not be read"}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", c.mode}}, {a_zone("www.example.test", 60, kIp1)},
+                                  Options{{}, "doh.test", true, std::chrono::seconds(20)}));
+    Result<Records> r = lookup(dns_name("www.example.test"), kA);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_FALSE(resolver->answer_now(dns_name("www.example.test"), kA));  // nothing cached
+  }
 }
 
 TEST_F(ResolverTest, LocalhostAndInvalidNeverGoUpstream) {

@@ -22,6 +22,7 @@
 #include "dns/blocker.h"
 #include "dns/server.h"
 #include "dns/wire.h"
+#include "support/doh_stand_in.h"
 #include "support/test_app.h"
 
 namespace durvo {
@@ -297,6 +298,9 @@ TEST_F(DnsServing, BlocksNamesAndParentsWhileTheAllowlistWins) {
       {{"com"}, {}, ".", nullptr},  // the root's text is empty and matches nothing
       {{"xn--bcher-kva.de"}, {}, "xn--bcher-kva.de.", nullptr},
       {{"b\xC3\xBC" "cher.de"}, {}, "www.xn--bcher-kva.de.", "www.b\xC3\xBC" "cher.de"},
+      // The prefix in any case is the same IDNA label.
+      {{"b\xC3\xBC" "cher.de"}, {}, "XN--BCHER-KVA.de.", "b\xC3\xBC" "cher.de"},
+      {{"b\xC3\xBC" "cher.de"}, {}, "www.Xn--bcher-kva.DE.", "www.b\xC3\xBC" "cher.de"},
       // Not an IDNA label: its dots stay escaped inside the one label, posing as no other name.
       {{"a.ads.example", "ads.example"}, {}, "xn--a\\.ads\\.example-.", nullptr},
   };
@@ -773,6 +777,71 @@ TEST(StartDnsServer, AStartRightAfterAStopFindsThePortFree) {
     EXPECT_EQ(block_on(app.runtime, failed_then_start(app, dns)), "");
   }
   stop_dns_server(*dns);
+}
+
+TEST(StartDnsServer, EveryForwardedQueryGetsItsServfailInTimeWhenTheUpstreamStalls) {
+  // Distinct names at a steady rate, forwarded to upstreams that never answer: each query gets
+  // SERVFAIL within the two attempts' limits counted from its arrival, however many wait before it.
+  // A black hole (no connection is ever set up) counts its connecting within the same limit.
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+#ifdef _WIN32
+  constexpr auto kSlack = std::chrono::seconds(6);  // Wine on a busy machine delivers late
+#else
+  constexpr auto kSlack = std::chrono::milliseconds(1500);
+#endif
+  constexpr int kQueries = 150;
+  for (const char* mode : {"silent", "blackhole"}) {
+    SCOPED_TRACE(mode);
+    testing::DohStandIn::Setup setup;
+    setup.servers = {{"127.0.0.1", mode}, {"127.0.0.2", mode}};
+    testing::DohStandIn upstream(setup);
+    ASSERT_TRUE(upstream.ok()) << upstream.error();
+    testing::TestApp t;
+    auto dns = t.state().dns;
+    App& app = t.app();
+    app.dns.listen_port = free_port();
+    app.dns.upstream_addresses = {"127.0.0.1", "127.0.0.2"};
+    app.dns.upstream_port = upstream.port();
+    app.dns.tls_name = "doh.test";
+    app.dns.extra_ca_file = upstream.ca_file();
+    app.dns.upstream_timeout = kLimit;
+    app.dns.max_connections_per_upstream = 2;
+    fill(*dns->blocked_domains, {"selftest.example"});
+    app.dns.self_test_name = "selftest.example.";
+    const Status started = block_on(app.runtime, start_dns_server(app, dns));
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    using Clock = std::chrono::steady_clock;
+    Client client(app.dns.listen_port);
+    std::vector<Clock::time_point> sent(kQueries);
+    std::vector<std::optional<Clock::duration>> took(kQueries);
+    int answered = 0;
+    auto take = [&](const std::string& bytes) {
+      const std::optional<DnsHeader> h = decode_header(bytes);
+      if (!h || h->id >= kQueries || took[h->id]) return;
+      EXPECT_EQ(h->rcode, dns::kServFail);
+      took[h->id] = Clock::now() - sent[h->id];
+      ++answered;
+    };
+    for (int i = 0; i < kQueries; ++i) {  // 300 a second
+      sent[i] = Clock::now();
+      client.send(query(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".stalled.example."));
+      while (std::optional<std::string> got = client.receive_bytes(std::chrono::milliseconds(0))) take(*got);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(15);
+    while (answered < kQueries && Clock::now() < give_up)
+      if (std::optional<std::string> got = client.receive_bytes(std::chrono::milliseconds(200))) take(*got);
+    EXPECT_EQ(answered, kQueries);
+    Clock::duration slowest{};
+    for (const auto& d : took)
+      if (d) slowest = std::max(slowest, *d);
+    // Two attempts, and room for a busy machine to deliver. Queued behind 16 blocking requests,
+    // as they were, the last of them would wait some twenty limits.
+    EXPECT_LT(slowest, 2 * kLimit + kSlack)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    stop_dns_server(*dns);
+  }
 }
 
 TEST(StartDnsServer, FailsAndStopsWhenTheSelfTestGetsNoAnswer) {

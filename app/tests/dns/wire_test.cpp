@@ -292,7 +292,7 @@ TEST(QueryText, JoinsEscapesDecodesAndLowerCases) {
       {wire({"abc", "com."}), "abc.com\\"},
       {wire({"xn--bcher-kva", "de"}), "b\xC3\xBC" "cher.de"},
       {wire({"xn--BCHER-KVA", "de"}), "b\xC3\xBC" "cher.de"},  // digits and basic letters in any case
-      {wire({"XN--bcher-kva", "de"}), "xn--bcher-kva.de"},     // the prefix only in lower case
+      {wire({"XN--bcher-kva", "de"}), "b\xC3\xBC" "cher.de"},  // the prefix in any case, as names compare
       {wire({"xn--wca"}), "\xC3\xBC"},                            // "Ü" lower-cased after decoding
       {wire({"xn--ls8h", "la"}), "\xF0\x9F\x92\xA9.la"},
       {wire({"xn---strae-vna8lod"}), "\xC3\xA4\xC3\xB6-stra\xC3\x9F" "e"},

@@ -16,7 +16,7 @@ class DohStandIn {
  public:
   struct Server {
     std::string address;
-    std::string mode = "answer";  // answer | servfail | silent | status
+    std::string mode = "answer";  // answer | servfail | silent | status | blackhole | endless | trailing
     int status = 0;               // for "status"
   };
   struct Record {

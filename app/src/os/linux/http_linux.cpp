@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -63,13 +64,40 @@ std::string host_form(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+// The body of a POST, up to its limit: one byte more ends the transfer.
+struct CappedBody {
+  std::string data;
+  std::size_t max = 0;
+  bool over = false;
+};
+
+std::size_t append_capped(char* data, std::size_t size, std::size_t count, void* sink) {
+  auto* body = static_cast<CappedBody*>(sink);
+  const std::size_t n = size * count;
+  if (n > body->max - body->data.size()) {
+    body->over = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
+  body->data.append(data, n);
+  return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How often the worker looks for requests past their deadline: curl's own limit starts only once
+// a request leaves the queue of those that wait for a connection.
+constexpr std::chrono::milliseconds kDeadlineSweep{20};
+constexpr int kMaxPollMs = 100;
+
 class CurlPostTransport final : public detail::PostTransport {
  public:
-  CurlPostTransport() {
+  explicit CurlPostTransport(const HttpOptions& options) {
     global_init_once();
     multi_ = curl_multi_init();
     if (multi_) {
       curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_server));
+      curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(options.max_connections));
       thread_ = std::thread([this] { run(); });
     }
   }
@@ -98,6 +126,8 @@ class CurlPostTransport final : public detail::PostTransport {
   void start(HttpsServer server, HttpPost request, Done done) override {
     auto t = std::make_unique<Transfer>();
     t->done = std::move(done);
+    t->deadline = Clock::now() + request.timeout;
+    t->body_sink.max = request.max_body;
     if (!multi_ || !t->easy) return t->done(make_error("the HTTP client could not be created"));
     Status ready = prepare(*t, server, request);
     if (!ready) return t->done(ready.error_info());
@@ -120,7 +150,8 @@ class CurlPostTransport final : public detail::PostTransport {
     curl_slist* connect_to = nullptr;
     std::string url, connect_line, body, content_type_line, accept_line;
     std::string trust_file;  // system bundle plus the extra anchors; empty: curl's own
-    HttpResponse response;
+    CappedBody body_sink;
+    Clock::time_point deadline;
     char detail[CURL_ERROR_SIZE] = {};
     Done done;
     Transfer() = default;
@@ -212,8 +243,8 @@ class CurlPostTransport final : public detail::PostTransport {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
-    set(CURLOPT_WRITEFUNCTION, &append_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t.response.body));
+    set(CURLOPT_WRITEFUNCTION, &append_capped);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t.body_sink));
     // Wait for a connection being set up rather than open a second one beside it: it will
     // most likely multiplex.
     set(CURLOPT_PIPEWAIT, 1L);
@@ -229,12 +260,24 @@ class CurlPostTransport final : public detail::PostTransport {
     std::unique_ptr<Transfer> t = std::move(it->second);
     running_.erase(it);
     curl_multi_remove_handle(multi_, easy);
+    if (t->body_sink.over) return t->done(detail::body_too_long(t->body_sink.max));
     if (code != CURLE_OK) return t->done(curl_error(code, t->detail));
     long status = 0;
     CURLcode rc = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) return t->done(curl_error(rc, t->detail));
-    t->response.status = static_cast<int>(status);
-    t->done(std::move(t->response));
+    HttpResponse response;
+    response.status = static_cast<int>(status);
+    response.body = std::move(t->body_sink.data);
+    t->done(std::move(response));
+  }
+
+  // Ends every request whose deadline has passed, wherever it is: waiting for a connection,
+  // connecting or receiving.
+  void end_overdue(Clock::time_point now) {
+    std::vector<CURL*> overdue;
+    for (const auto& [easy, t] : running_)
+      if (t->deadline <= now) overdue.push_back(easy);
+    for (CURL* easy : overdue) finish(easy, CURLE_OPERATION_TIMEDOUT);
   }
 
   void run() {
@@ -245,7 +288,12 @@ class CurlPostTransport final : public detail::PostTransport {
         if (closing_) break;
         fresh.swap(queued_);
       }
+      const Clock::time_point now = Clock::now();
       for (auto& t : fresh) {
+        if (t->deadline <= now) {  // its time ran out before it could be sent
+          t->done(curl_error(CURLE_OPERATION_TIMEDOUT, nullptr));
+          continue;
+        }
         CURL* easy = t->easy;
         CURLMcode added = curl_multi_add_handle(multi_, easy);
         if (added != CURLM_OK) {
@@ -260,7 +308,11 @@ class CurlPostTransport final : public detail::PostTransport {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (now - last_sweep_ >= kDeadlineSweep) {
+        last_sweep_ = now;
+        end_overdue(now);
+      }
+      curl_multi_poll(multi_, nullptr, 0, running_.empty() ? 1000 : kMaxPollMs, nullptr);
     }
     std::vector<std::unique_ptr<Transfer>> abandoned;
     {
@@ -282,6 +334,7 @@ class CurlPostTransport final : public detail::PostTransport {
   bool closing_ = false;
   std::vector<std::unique_ptr<Transfer>> queued_;
   std::map<CURL*, std::unique_ptr<Transfer>> running_;  // the worker thread's own
+  Clock::time_point last_sweep_;                        // the worker thread's own
   std::mutex trust_mu_;
   std::map<std::string, std::string> trust_;  // extra file -> the bundle written for it
   std::filesystem::path trust_dir_;            // empty until the first bundle is written
@@ -289,8 +342,8 @@ class CurlPostTransport final : public detail::PostTransport {
 
 }  // namespace
 
-std::unique_ptr<detail::PostTransport> detail::make_post_transport() {
-  return std::make_unique<CurlPostTransport>();
+std::unique_ptr<detail::PostTransport> detail::make_post_transport(const HttpOptions& options) {
+  return std::make_unique<CurlPostTransport>(options);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,8 +97,9 @@ bool limit_steps(HINTERNET request, const Deadline& deadline) {
 
 Error timed_out() { return winhttp_error(ERROR_WINHTTP_TIMEOUT); }
 
-// The status and the whole body of a request whose response has not been received yet.
-Result<HttpResponse> receive(HINTERNET request, const Deadline& deadline) {
+// The status and the whole body, up to max_body bytes, of a request whose response has not been
+// received yet.
+Result<HttpResponse> receive(HINTERNET request, const Deadline& deadline, std::size_t max_body) {
   if (deadline.passed()) return timed_out();
   if (!limit_steps(request, deadline)) return last_error();
   if (!WinHttpReceiveResponse(request, nullptr)) return last_error();
@@ -117,6 +119,7 @@ Result<HttpResponse> receive(HINTERNET request, const Deadline& deadline) {
     DWORD got = 0;
     if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) return last_error();
     if (got == 0) break;
+    if (got > max_body - response.body.size()) return detail::body_too_long(max_body);
     response.body.append(buf.data(), got);
   }
   return response;
@@ -241,8 +244,7 @@ Status check_certificate(HINTERNET request, const std::string& tls_name, HCERTST
 }
 
 Result<HttpResponse> post_blocking(HINTERNET session, const HttpsServer& server, const HttpPost& post,
-                                   HCERTSTORE anchors) {
-  const Deadline deadline(post.timeout);
+                                   const Deadline& deadline, HCERTSTORE anchors) {
   // An IPv6 literal in brackets, as WinHttpCrackUrl hands out a URL's host.
   const bool v6 = server.address.find(':') != std::string::npos;
   std::wstring address = widen(v6 ? "[" + server.address + "]" : server.address);
@@ -288,12 +290,19 @@ Result<HttpResponse> post_blocking(HINTERNET session, const HttpsServer& server,
     if (wrote == 0) return winhttp_error(ERROR_WINHTTP_CONNECTION_ERROR);
     sent += wrote;
   }
-  return receive(request.get(), deadline);
+  return receive(request.get(), deadline, post.max_body);
 }
 
+// Requests wait in one bounded queue for a thread. Each carries its deadline from the moment it
+// was handed over, so the time spent waiting counts: one whose time ran out before a thread took
+// it is never sent, and one that finds the queue full fails at once. An upstream that stalls
+// then costs a lookup its time limit, not the time of everything queued before it.
 class WinPostTransport final : public detail::PostTransport {
  public:
-  WinPostTransport() : core_(std::make_shared<Core>()) {
+  explicit WinPostTransport(const HttpOptions& options)
+      : core_(std::make_shared<Core>()),
+        max_threads_(std::max<std::size_t>(1, options.max_connections)),
+        max_waiting_(options.max_waiting) {
     core_->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0);
     if (core_->session) {
@@ -325,12 +334,21 @@ class WinPostTransport final : public detail::PostTransport {
       lock.unlock();
       return done(make_error("the HTTP client was closed"));
     }
+    std::vector<Done> expired;
+    if (core_->queue.size() >= max_waiting_) expired = take_expired_locked(*core_);
+    if (core_->queue.size() >= max_waiting_) {
+      lock.unlock();
+      for (Done& d : expired) d(timed_out());
+      return done(make_error("too many requests are waiting for the server"));
+    }
     const std::uint64_t id = core_->next_id++;
     core_->waiting.emplace(id, std::move(done));
-    core_->queue.push_back(Job{id, std::move(server), std::move(request)});
-    const bool more = core_->queue.size() > core_->idle && core_->threads < kMaxThreads;
+    const Clock::time_point deadline = Clock::now() + request.timeout;
+    core_->queue.push_back(Job{id, std::move(server), std::move(request), deadline});
+    const bool more = core_->queue.size() > core_->idle && core_->threads < max_threads_;
     if (more) ++core_->threads;
     lock.unlock();
+    for (Done& d : expired) d(timed_out());
     core_->wake.notify_one();
     if (!more) return;
     try {
@@ -351,12 +369,11 @@ class WinPostTransport final : public detail::PostTransport {
   }
 
  private:
-  static constexpr std::size_t kMaxThreads = 16;
-
   struct Job {
     std::uint64_t id = 0;
     HttpsServer server;
     HttpPost request;
+    Clock::time_point deadline;
   };
 
   // Shared with the worker threads, which are detached: the last of them closes the session.
@@ -387,14 +404,32 @@ class WinPostTransport final : public detail::PostTransport {
     return loaded;
   }
 
+  // Takes the queued requests whose time has run out, to be failed once the lock is released.
+  static std::vector<Done> take_expired_locked(Core& core) {
+    std::vector<Done> out;
+    const Clock::time_point now = Clock::now();
+    std::erase_if(core.queue, [&](const Job& j) {
+      if (j.deadline > now) return false;
+      auto it = core.waiting.find(j.id);
+      if (it != core.waiting.end()) {
+        out.push_back(std::move(it->second));
+        core.waiting.erase(it);
+      }
+      return true;
+    });
+    return out;
+  }
+
   static Result<HttpResponse> perform(Core& core, const Job& job) {
+    const Deadline deadline(job.deadline);
+    if (deadline.passed()) return timed_out();  // it waited its whole time in the queue
     std::shared_ptr<CertStore> anchors;
     if (!job.server.extra_ca_file.empty()) {
       auto loaded = anchors_for(core, job.server.extra_ca_file);
       if (!loaded) return loaded.error_info();
       anchors = std::move(loaded).value();
     }
-    return post_blocking(core.session, job.server, job.request, anchors ? anchors->get() : nullptr);
+    return post_blocking(core.session, job.server, job.request, deadline, anchors ? anchors->get() : nullptr);
   }
 
   static void work(std::shared_ptr<Core> core) {
@@ -423,12 +458,14 @@ class WinPostTransport final : public detail::PostTransport {
   }
 
   std::shared_ptr<Core> core_;
+  const std::size_t max_threads_;
+  const std::size_t max_waiting_;
 };
 
 }  // namespace
 
-std::unique_ptr<detail::PostTransport> detail::make_post_transport() {
-  return std::make_unique<WinPostTransport>();
+std::unique_ptr<detail::PostTransport> detail::make_post_transport(const HttpOptions& options) {
+  return std::make_unique<WinPostTransport>(options);
 }
 
 namespace {
