@@ -22,17 +22,13 @@ const PAIRS_PER_HELPER = 250; // a helper's descriptors stay well under a defaul
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 // A helper: a loopback listener and `pairs` connections to it, held until the bench ends it.
-if (process.argv[2] === '--hold-connections') {
-  const pairs = Number(process.argv[3]);
+function holdConnections(pairs) {
   const held = [];
   const server = net.createServer((socket) => held.push(socket));
   server.listen(0, '127.0.0.1', () => {
     const { port } = server.address();
     for (let i = 0; i < pairs; i++) held.push(net.connect(port, '127.0.0.1'));
   });
-  setInterval(() => {}, 1 << 30);
-} else {
-  await bench();
 }
 
 function startLoad() {
@@ -137,3 +133,6 @@ function report(rows, counts) {
   }
   console.log(`\nevery state within its goal: ${met ? 'yes' : 'NO'}`);
 }
+
+if (process.argv[2] === '--hold-connections') holdConnections(Number(process.argv[3]));
+else await bench();

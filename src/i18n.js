@@ -96,6 +96,7 @@ const i18nState = {
   current: I18N_FALLBACK,
   pluralRules: new Map(), // locale tag -> Intl.PluralRules
   relativeFormatters: new Map(), // locale tag -> Intl.RelativeTimeFormat
+  numberFormats: new Map(), // locale tag -> Intl.NumberFormat (one per call costs a list dearly)
   listeners: [],
 };
 
@@ -239,7 +240,13 @@ function tp(key, count, vars) {
 
 function formatNumber(value) {
   try {
-    return Number(value).toLocaleString(currentLocale());
+    const tag = currentLocale();
+    let format = i18nState.numberFormats.get(tag);
+    if (!format) {
+      format = new Intl.NumberFormat(tag);
+      i18nState.numberFormats.set(tag, format);
+    }
+    return format.format(Number(value));
   } catch (_) {
     return String(value);
   }
