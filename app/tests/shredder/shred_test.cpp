@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "os/env.h"
 #include "os/errors.h"
 #include "os/file_system.h"
 #include "os/files.h"
@@ -548,7 +547,7 @@ TEST_F(Shred, NamesAreShreddedExactlyAsListed) {
 #ifdef _WIN32
   // Under Wine the job stops answering on these names (a device name opened as a device, to be
   // found out); until then the case runs on Linux only.
-  if (os::env_var("WINEPREFIX") || true) GTEST_SKIP() << "hangs under Wine: device names reach Wine's devices";
+  GTEST_SKIP() << "hangs under Wine: device names reach Wine's devices";
 #endif
   const fs::path chosen = dir.path() / "names";
   fs::create_directories(chosen);
