@@ -38,8 +38,9 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005L);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A folder held by the walk can't be renamed or removed by anyone while it is held.
-constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Held folders share delete too: the job itself removes a folder that another chosen item's walk
+// holds (a file given with its folder). What a held folder is gets checked by identity instead.
+constexpr DWORD kShareHeldFolder = kShareAll;
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 bool is_link(DWORD attributes, DWORD tag) {
