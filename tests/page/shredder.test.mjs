@@ -316,7 +316,8 @@ test('the bar moves within a file as its passes finish and never goes back', asy
   await progress('C:\\d\\pics/quick.jpg', 0.6, 3, 'done');
   assert.equal(await bar(), '60%');
 
-  await put.release('shred_paths', { ok: { total_files: 5, failed: 0, results: [] } });
-  await put.waitText('#shred-done', await put.tp('shred.result.all', 0));
+  const done = ['C:\\d\\big.bin', 'C:\\d\\pics/inner.jpg', 'C:\\d\\pics/quick.jpg'].map((p) => result(p, true));
+  await put.release('shred_paths', { ok: { total_files: 5, failed: 0, results: done } });
+  await put.waitText('#shred-done', await put.tp('shred.result.all', 3));
   assert.equal(await bar(), '100%');
 });

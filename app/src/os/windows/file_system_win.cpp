@@ -34,7 +34,10 @@ std::wstring verbatim_path(const fs::path& p) {
 
 // MinGW's header hides these two behind a mistaken version test; their values are fixed.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
 constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005L);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -300,19 +303,23 @@ class WinFolder final : public Folder {
   Status rename(const Name& from, const Name& to) override {
     auto h = open_relative(folder_.get(), from, DELETE | FILE_READ_ATTRIBUTES, kShareAll, 0);
     if (!h) return h.error_info();
-    // The new name travels inside the record, after its fixed part, relative to this folder.
+    // The new name travels inside the record, after its fixed part, relative to this folder. It
+    // goes to the NT call itself: the Win32 one would read a relative name against the current
+    // folder.
     std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+    info->Flags = 0;
+    info->ReplaceIfExists = TRUE;
     info->RootDirectory = folder_.get();
     info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
     std::copy(to.begin(), to.end(), info->FileName);
-    const DWORD size = static_cast<DWORD>(buffer.size());
-    if (SetFileInformationByHandle(h->get(), FileRenameInfo, info, size)) return {};
-    const DWORD first = GetLastError();
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    if (SetFileInformationByHandle(h->get(), kFileRenameInfoEx, info, size)) return {};
-    return os_error(static_cast<int>(first));
+    const auto size = static_cast<ULONG>(buffer.size());
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS first = NtSetInformationFile(h->get(), &io, info, size, kFileRenameInformation);
+    if (first >= 0) return {};
+    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    if (NtSetInformationFile(h->get(), &io, info, size, kFileRenameInformationEx) >= 0) return {};
+    return nt_error(first);
   }
 
   Status delete_file(const Name& name) override { return remove(name, FILE_NON_DIRECTORY_FILE); }
