@@ -101,7 +101,7 @@ class Job {
       Pass contents(*this, item, Pass::Files);
       walk_tree(item.tree, contents);
     }
-    for (Item& item : items_) report_if_left(item);
+    report_what_is_left();
 
     emit_("shred://complete", write_shred_summary_json(summary_));
     return std::move(summary_);
@@ -158,6 +158,24 @@ class Job {
   }
 
   // A chosen folder counts as destroyed only when nothing of it is left.
+  // A removed folder that a handle still holds stays in its folder until that handle closes
+  // (Windows), and every item holds the folder it lies in. So the items let go of theirs first:
+  // the files at once, then the chosen folders from the deepest up, each after it was looked at.
+  void report_what_is_left() {
+    std::vector<Item*> folders;
+    for (Item& item : items_) {
+      if (item.tree.nodes[0].meta.kind == os::EntryKind::Folder) folders.push_back(&item);
+      else item.tree.place.reset();
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const Item* a, const Item* b) {
+      return path_components(a->given).count() > path_components(b->given).count();
+    });
+    for (Item* item : folders) {
+      report_if_left(*item);
+      item->tree.place.reset();
+    }
+  }
+
   void report_if_left(Item& item) {
     const TreeNode& own = item.tree.nodes[0];
     if (own.meta.kind != os::EntryKind::Folder || !item.tree.place->entry_metadata(own.name)) return;

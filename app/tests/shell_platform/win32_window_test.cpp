@@ -922,6 +922,7 @@ TEST_F(Win32Window, AControllerThatFailsOnceIsAskedForAgain) {
   EXPECT_TRUE(found);
   EXPECT_EQ(shell->main_window_problem(), "");
   EXPECT_EQ(count_lines(stand_in.lines(), "controller in a window"), 2u);
+}
 
 TEST_F(Win32Window, DroppedNamesWithALoneSurrogateAreLeftOutAndTheDropSaysWhich) {
   auto shell = build();
