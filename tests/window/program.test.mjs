@@ -232,11 +232,13 @@ test('closing to the tray hides the page, and every animation waits meanwhile', 
   await run.wd.script("renderWatch({ microphone: [{ name: 'Recorder', path: '/usr/bin/recorder', in_use: true, since: 0 }], camera: [], location: [] });");
   assert.ok((await run.wd.script(ENDLESS)) > 0, 'the live entry pulses while shown');
   await run.wd.script("document.querySelector('#win-close').click()");
-  const hidden = await until('the page to be hidden', async () => {
-    const s = await run.wd.script("return { state: document.visibilityState, marked: document.documentElement.classList.contains('page-hidden') }");
-    return s.state === 'hidden' ? s : null;
-  }, 10000);
-  assert.deepEqual(hidden, { state: 'hidden', marked: true });
+  // WebKit changes the state first and fires visibilitychange from a task queued after it, so a
+  // look in between sees the page hidden but not yet marked: wait for both.
+  let seen;
+  await until('the page to be hidden and marked', async () => {
+    seen = await run.wd.script("return { state: document.visibilityState, marked: document.documentElement.classList.contains('page-hidden') }");
+    return seen.state === 'hidden' && seen.marked;
+  }, 10000).catch((e) => assert.fail(`${e.message}; last seen ${JSON.stringify(seen)}`));
   assert.equal(await run.wd.script(ENDLESS), 0);
 });
 
