@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/runtime.h"
-#include "dns/blocklists.h"
 #include "dns/blocker.h"
+#include "dns/blocklists.h"
 #include "dns/server.h"
 #include "os/message_box.h"
-#include "state.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"
 #include "support/watchdog_doubles.h"

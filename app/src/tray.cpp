@@ -1,11 +1,11 @@
 #include "tray.h"
 
 #include "app.h"
+#include "app_state.h"
 #include "dns/blocker.h"
 #include "feedback.h"
 #include "process_start.h"
 #include "setup.h"
-#include "state.h"
 
 namespace durvo {
 

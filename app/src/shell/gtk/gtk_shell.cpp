@@ -329,7 +329,7 @@ void activate_menu_item(MenuItem& item) {
 Result<BuiltShell> build_platform_shell(ShellConfig config) {
   gtk::GtkShellOptions options;
   const auto args = os::process_arguments();
-  options.automation = std::find(args.begin(), args.end(), gtk::kAutomationFlag) != args.end();
+  options.automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
   return gtk::build_gtk_shell(std::move(config), std::move(options));
 }
 

@@ -15,10 +15,6 @@
 
 namespace durvo::shell::gtk {
 
-// Given by whoever starts the program under a WebDriver server (WebKitWebDriver): the web view
-// then lets the driver's automation session control it.
-inline constexpr std::string_view kAutomationFlag = "--automation";
-
 struct GtkShellOptions {
   bool single_instance = true;
   PageSource pages;  // none: embedded_pages

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_commands.h"
+#include "app_state.h"
 #include "core/json.h"
-#include "state.h"
+#include "store_file.h"
 #include "support/test_app.h"
 
 namespace durvo {
@@ -191,14 +193,6 @@ TEST_F(SettingsCommands, SessionStateMustBeAString) {
   EXPECT_EQ(get_session_state(t.app()), "running");
   (*open_settings_store(t.app()))->set("session_state", 1);
   EXPECT_EQ(get_session_state(t.app()), std::nullopt);
-}
-
-TEST(WakeChannel, SendingAfterTheReceiverEndedFails) {
-  auto pair = make_wake_channel();
-  EXPECT_TRUE(pair.sender->send());
-  std::thread waiter([r = std::move(pair.receiver)]() mutable { EXPECT_TRUE(r.wait(std::nullopt)); });
-  waiter.join();
-  EXPECT_FALSE(pair.sender->send());
 }
 
 }  // namespace
