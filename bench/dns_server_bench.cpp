@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   os::RecordingCommandRunner programs;
   os::FakeAdapterTable adapters;
   testing::FakeLaunchAtLogin login;
-  StorePlugin stores(data);
+  StoreFiles stores(data);
   testing::FakeProcesses processes;
   testing::FakeTcpTables tcp;
   testing::FakeKnownFolders folders;

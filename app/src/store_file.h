@@ -1,6 +1,6 @@
 #pragma once
 // The store file, settings.json in the data folder: one JSON object whose members are the
-// settings, the session state and the subsystems' backups. Opened once through the store plugin;
+// settings, the session state and the subsystems' backups. Opened once through the store files (StoreFiles);
 // every save is best effort, except where a caller must tell the user it failed.
 
 #include <chrono>

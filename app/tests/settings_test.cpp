@@ -180,7 +180,7 @@ TEST_F(SettingsCommands, StoredExtraKeyIsGoneAfterTheNextSave) {
   auto loaded = settings_from_value(*(*store)->get("settings"));
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->theme, "light");
-  save_settings_to_store(t.app(), *loaded);
+  ASSERT_TRUE(save_settings_to_store(t.app(), *loaded).ok());
   auto file = json::parse(testing::read_text(t.settings_file()));
   EXPECT_FALSE(file["settings"].contains("old_key"));
   EXPECT_EQ(file["settings"].size(), 15u);

@@ -109,7 +109,7 @@ class TestApp {
   std::unique_ptr<os::TcpTables> system_tcp_;
   std::unique_ptr<os::KnownFolders> system_folders_;
   std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<StorePlugin> stores_;
+  std::unique_ptr<StoreFiles> stores_;
   std::unique_ptr<App> app_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/product.h"
 #include "shell/platform.h"
 #include "shell/win32/webview2_runtime.h"
 
@@ -15,7 +16,7 @@ namespace durvo::shell::win32 {
 
 // The program's instance name: the single-instance mutex is "Local\\<name>" and the running copy's
 // message-only window has the class "<name>.instance".
-inline constexpr std::string_view kInstanceName = "app.durvo.vorle";
+inline constexpr std::string_view kInstanceName = kAppIdentifier;
 
 // How the shell finds the runtime for its window. The program's own: find_webview2_runtime with the
 // system's registry and path trust and this process's elevation and environment.
