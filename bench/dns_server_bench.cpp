@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/runtime.h"
-#include "dns/blocklists.h"
 #include "dns/blocker.h"
+#include "dns/blocklists.h"
 #include "dns/server.h"
 #include "os/message_box.h"
-#include "state.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"
 #include "support/watchdog_doubles.h"
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   os::RecordingCommandRunner programs;
   os::FakeAdapterTable adapters;
   testing::FakeLaunchAtLogin login;
-  StorePlugin stores(data);
+  StoreFiles stores(data);
   testing::FakeProcesses processes;
   testing::FakeTcpTables tcp;
   testing::FakeKnownFolders folders;

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/product.h"
 #include "dns/config.h"
 
 namespace durvo {
 
-inline constexpr std::string_view kProductName = "durvo Vorle";
-
 class Runtime;
-class StorePlugin;
+class StoreFiles;
 class LaunchAtLogin;
 struct AppState;
 
@@ -45,7 +44,7 @@ struct App {
   os::CommandRunner& programs;
   os::AdapterTable& adapters;
   LaunchAtLogin& login;
-  StorePlugin& stores;
+  StoreFiles& stores;
   os::Processes& processes;
   os::TcpTables& tcp;
   os::KnownFolders& folders;

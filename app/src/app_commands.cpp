@@ -1,8 +1,11 @@
 // The application core's commands: platform, settings, elevation, update, links and uninstall.
 
+#include "app_commands.h"
+
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_state.h"
 #include "command_table.h"
 #include "commands.h"
 #include "core/text.h"
@@ -10,10 +13,11 @@
 #include "dns/blocker.h"
 #include "launch_at_login.h"
 #include "os/files.h"
+#include "os/platform.h"
 #include "os/process.h"
 #include "process_start.h"
 #include "shell/shell.h"
-#include "state.h"
+#include "store_file.h"
 #include "tray.h"
 #include "update.h"
 
@@ -25,12 +29,7 @@ Result<std::string> read_text(const json::Value& v) { return json::read_string(v
 
 Reply platform_info(App& app, const Args&) {
   const bool recovered = app.state->recovered_dns.exchange(false);
-#ifdef _WIN32
-  const char* os_name = "windows";
-#else
-  const char* os_name = "linux";
-#endif
-  return json::dump_compact({{"os", os_name}, {"elevated", app.state->elevated}, {"recovered_dns", recovered}});
+  return json::dump_compact({{"os", std::string(os::kPlatformName)}, {"elevated", app.state->elevated}, {"recovered_dns", recovered}});
 }
 
 Reply get_settings_command(App& app, const Args&) { return write_settings_json(get_settings(app)); }
@@ -110,6 +109,52 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 std::span<const CommandRow> app_command_rows() { return kRows; }
+
+Settings get_settings(App& app) {
+  const bool at_login = app.login.is_launch_at_login();
+  Settings copy = app.state->settings_copy();
+  if (copy.launch_on_startup != at_login) {
+    copy.launch_on_startup = at_login;
+    // Corrected in memory only; it reaches the file with the next settings save.
+    app.state->settings.lock()->launch_on_startup = at_login;
+  }
+  return copy;
+}
+
+Result<Settings> save_settings(App& app, Settings received) {
+  const bool was_at_login = app.state->settings.lock()->launch_on_startup;
+
+  auto keep_dns_flags_and_store = [&] {
+    auto locked = app.state->settings.lock();
+    // The flags are taken in the same hold as the replacement, so a concurrent flag change wins.
+    received.dns_enabled = locked->dns_enabled;
+    received.dns_desired = locked->dns_desired;
+    *locked = received;
+  };
+
+  if (received.launch_on_startup != was_at_login) {
+    Status changed = received.launch_on_startup ? app.login.enable_launch_at_login()
+                                                : app.login.disable_launch_at_login();
+    received.launch_on_startup = app.login.is_launch_at_login();
+    if (!changed) {
+      keep_dns_flags_and_store();
+      (void)save_settings_to_store(app, received);  // the launch-at-login error is the one to tell
+      return changed.error_info();
+    }
+  }
+
+  keep_dns_flags_and_store();
+  Status stored = save_settings_to_store(app, received);
+  // The values hold in memory whether or not the file was written, so they take effect either way.
+  apply_dns_settings(app);
+  app.state->wake_workers();
+  if (!stored) {
+    Error error = stored.error_info();
+    error.text.insert(0, kSettingsNotSavedText);
+    return error;
+  }
+  return received;
+}
 
 std::optional<std::filesystem::path> find_uninstaller(const std::filesystem::path& folder) {
   std::error_code ec;

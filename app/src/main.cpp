@@ -71,7 +71,7 @@ int app_main() {
   auto registry = os::make_system_registry();
   auto programs = os::make_system_command_runner();
   auto adapters = os::make_system_adapter_table();
-  StorePlugin stores(app_data_folder());
+  StoreFiles stores(app_data_folder());
   SystemLaunchAtLogin login(shell.login_item(), *programs);
   auto processes = os::make_system_processes(*programs);
   auto tcp = os::make_system_tcp_tables();

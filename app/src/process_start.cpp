@@ -5,17 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "shell/shell.h"
 #include "core/json.h"
 #include "dns/adapters.h"
-#include "os/programs.h"
 #include "os/env.h"
 #include "os/errors.h"
 #include "os/files.h"
 #include "os/message_box.h"
 #include "os/process.h"
+#include "os/programs.h"
+#include "shell/platform.h"
+#include "shell/shell.h"
 #include "shell/store.h"
-#include "state.h"
+#include "store_file.h"
 
 namespace durvo {
 
@@ -96,9 +97,7 @@ void write_elevating_marker() {
 bool self_elevate(const std::vector<std::string>& args, ProcessControl& process) {
   // A WebDriver server waits for the very process it started: a relaunched copy would be lost to it.
   if (has_flag(args, kFlagElevationAttempted) || process.is_elevated()) return false;
-#ifndef _WIN32
-  if (has_flag(args, kFlagAutomation)) return false;  // only the Linux window test drives the program
-#endif
+  if (shell::kCanBeDriven && has_flag(args, shell::kAutomationFlag)) return false;
   write_elevating_marker();
   // Declined or failed: go on unelevated, in the limited mode.
   return static_cast<bool>(process.relaunch_elevated(kFlagElevationAttempted));

@@ -18,8 +18,6 @@ class CommandRunner;
 inline constexpr std::string_view kFlagRestoreDns = "--restore-dns";
 inline constexpr std::string_view kFlagRestoreElevated = "--restore-elevated";
 inline constexpr std::string_view kFlagElevationAttempted = "--elevation-attempted";
-// Given by a WebDriver server that starts the program to drive its window (Linux).
-inline constexpr std::string_view kFlagAutomation = "--automation";
 
 // A flag matches one whole argument exactly, at any position.
 bool has_flag(const std::vector<std::string>& args, std::string_view flag);

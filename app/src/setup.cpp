@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include "app.h"
+#include "app_state.h"
 #include "commands.h"
 #include "dns/adapters.h"
 #include "dns/blocker.h"
@@ -8,7 +9,7 @@
 #include "launch_at_login.h"
 #include "os/window_corners.h"
 #include "shell/store.h"
-#include "state.h"
+#include "store_file.h"
 #include "tray.h"
 #include "watchdog/devices.h"
 #include "watchdog/sysmon.h"

@@ -1,11 +1,11 @@
 #include "tray.h"
 
 #include "app.h"
+#include "app_state.h"
 #include "dns/blocker.h"
 #include "feedback.h"
 #include "process_start.h"
 #include "setup.h"
-#include "state.h"
 
 namespace durvo {
 
@@ -67,7 +67,7 @@ void show_notification(App& app, std::string_view body) {
 }
 
 void notify_update(App& app) {
-  (void)app.shell.show_toast("app.durvo.vorle", kProductName, "A new version is available.", [&app] {
+  (void)app.shell.show_toast(kAppIdentifier, kProductName, "A new version is available.", [&app] {
     app.shell.run_on_ui_thread([&app] { show_main_window(app); });
   });
 }

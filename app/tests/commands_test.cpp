@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_commands.h"
 #include "commands.h"
 #include "dns/adapters.h"
 #include "dns/blocker.h"

@@ -3,6 +3,7 @@
 
 #include "os/programs.h"
 #include "process_start.h"
+#include "store_file.h"
 #include "support/test_app.h"
 
 namespace durvo {

@@ -3,9 +3,10 @@
 
 #include "dns/adapters.h"
 #include "dns/blocker.h"
-#include "support/test_app.h"
 #include "feedback.h"
 #include "setup.h"
+#include "store_file.h"
+#include "support/test_app.h"
 #include "tray.h"
 
 namespace durvo {

@@ -10,6 +10,7 @@
 
 #include "dns/adapters.h"
 #include "process_start.h"
+#include "store_file.h"
 #include "support/test_app.h"
 
 namespace durvo {

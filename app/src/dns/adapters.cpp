@@ -9,11 +9,11 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "os/adapters.h"
-#include "os/programs.h"
 #include "os/files.h"
+#include "os/programs.h"
 #include "os/registry.h"
 #include "shell/store.h"
-#include "state.h"
+#include "store_file.h"
 
 namespace durvo {
 

@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/json.h"
 #include "dns/adapters.h"
 #include "dns/blocklists.h"
 #include "dns/server.h"
+#include "feedback.h"
 #include "os/adapters.h"
 #include "shell/shell.h"
-#include "state.h"
-#include "feedback.h"
+#include "store_file.h"
 
 namespace durvo {
 

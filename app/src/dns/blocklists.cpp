@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/ip_address.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -20,7 +21,6 @@
 #include "os/memory.h"
 #include "shell/shell.h"
 #include "shell/store.h"
-#include "state.h"
 
 namespace durvo {
 

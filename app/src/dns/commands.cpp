@@ -1,11 +1,11 @@
 // The DNS blocker's commands: status, the switch, the list update and the manual repair.
 
 #include "app.h"
+#include "app_state.h"
 #include "command_table.h"
 #include "dns/adapters.h"
 #include "dns/blocker.h"
 #include "dns/blocklists.h"
-#include "state.h"
 
 namespace durvo {
 

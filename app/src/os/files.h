@@ -1,10 +1,12 @@
 #pragma once
-// Whole-file reads and crash-safe replacement writes.
+// Files by path: whole-file reads, crash-safe replacement writes, and the moves, copies, deletes and
+// listings of the startup-entry backups. (The Shredder reaches files by handle: file_system.h.)
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -27,5 +29,13 @@ Status replace_file(const std::filesystem::path& p, std::string_view bytes);
 Result<bool> create_new_file(const std::filesystem::path& p, std::string_view bytes);
 
 Status create_folders(const std::filesystem::path& p);  // with missing parents; existing is fine
+
+// Renames in one step, replacing an existing file at the destination.
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the file (Windows: CopyFileExW), replacing an existing destination.
+Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+Status delete_file(const std::filesystem::path& p);
+// The folder's entries (full paths) in the order the file system returns them.
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
 
 }  // namespace durvo::os

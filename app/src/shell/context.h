@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/product.h"
 
 namespace durvo::shell {
 
@@ -30,7 +31,7 @@ struct WindowConfig {
 struct Context {
   std::string product_name = "durvo Vorle";
   std::string version;             // the build's version
-  std::string identifier = "app.durvo.vorle";
+  std::string identifier{kAppIdentifier};
   std::string vendor_origin;       // the vendor's web site, https
   WindowConfig window;
 

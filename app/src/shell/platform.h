@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -11,6 +12,15 @@
 #include "shell/shell.h"
 
 namespace durvo::shell {
+
+// Given by whoever starts the program under a WebDriver server (WebKitWebDriver): the web view
+// then lets the driver's automation session control it. Only the GTK shell can be driven so.
+inline constexpr std::string_view kAutomationFlag = "--automation";
+#ifdef _WIN32
+inline constexpr bool kCanBeDriven = false;
+#else
+inline constexpr bool kCanBeDriven = true;
+#endif
 
 struct ShellConfig {
   const Context* context = nullptr;  // window configuration, security policy and page files

@@ -197,10 +197,10 @@ Status Store::save() { return impl_->save(); }
 
 const std::filesystem::path& Store::path() const { return impl_->file; }
 
-StorePlugin::StorePlugin(std::optional<std::filesystem::path> data_folder)
+StoreFiles::StoreFiles(std::optional<std::filesystem::path> data_folder)
     : data_folder_(std::move(data_folder)) {}
 
-Result<std::shared_ptr<Store>> StorePlugin::open(std::string_view relative_path,
+Result<std::shared_ptr<Store>> StoreFiles::open(std::string_view relative_path,
                                                  std::chrono::milliseconds autosave_delay) {
   if (!data_folder_) return make_error("The application data folder could not be found.");
   auto file = *data_folder_ / os::path_from_utf8(relative_path);

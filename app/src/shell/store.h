@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/errors.h"
+#include "core/product.h"
 
 namespace durvo {
 
@@ -44,9 +45,9 @@ class Store {
 };
 
 // Hands out one store per file for the life of the process.
-class StorePlugin {
+class StoreFiles {
  public:
-  explicit StorePlugin(std::optional<std::filesystem::path> data_folder);
+  explicit StoreFiles(std::optional<std::filesystem::path> data_folder);
   // relative_path inside the data folder; error when the data folder is unknown.
   Result<std::shared_ptr<Store>> open(std::string_view relative_path,
                                       std::chrono::milliseconds autosave_delay);
@@ -66,7 +67,5 @@ Status keep_aside(const std::filesystem::path& file, std::string_view bytes);
 // The per-user data folder: <roaming application data>/app.durvo.vorle. Windows: APPDATA. Linux:
 // APPDATA when set, else XDG_CONFIG_HOME, else ~/.config. None when it cannot be resolved.
 std::optional<std::filesystem::path> app_data_folder();
-
-inline constexpr std::string_view kAppIdentifier = "app.durvo.vorle";
 
 }  // namespace durvo

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/json.h"
-#include "os/env.h"
 #include "os/file_system.h"
 #include "os/files.h"
+#include "os/platform.h"
 #include "os/process.h"
 #include "shredder/tree.h"
 
@@ -115,27 +115,10 @@ std::string path_name(std::string_view path, PathSyntax syntax) {
 }
 
 std::vector<std::string> protected_roots() {
-  std::vector<std::string> roots;
-#ifdef _WIN32
-  for (const char* name : {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "PUBLIC"}) {
-    if (auto value = os::env_var(name); value && !value->empty()) roots.push_back(*value);
-  }
-#else
-  for (const char* root : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/opt", "/proc", "/run",
-                           "/sbin", "/snap", "/srv", "/sys", "/usr", "/var"})
-    roots.emplace_back(root);
-#endif
+  std::vector<std::string> roots = os::system_roots();
   if (auto exe = os::current_exe_path(); exe && exe->has_parent_path() && exe->parent_path() != *exe)
     roots.push_back(os::path_to_utf8(exe->parent_path()));
   return roots;
-}
-
-std::optional<std::string> profile_folder() {
-#ifdef _WIN32
-  return os::env_var("USERPROFILE");
-#else
-  return os::env_var("HOME");
-#endif
 }
 
 namespace {
@@ -167,7 +150,7 @@ bool is_protected_by_identity(os::FileSystem& files, std::string_view path, cons
     if (!root_id) continue;
     if (holds(mine, *root_id) || holds(identities_up(files, root), id)) return true;
   }
-  if (auto profile = profile_folder()) {
+  if (auto profile = os::home_folder()) {
     if (holds(identities_up(files, *profile), id)) return true;
   }
   return false;
@@ -180,7 +163,7 @@ bool is_protected_location(os::FileSystem& files, std::string_view path) {
     const PathComponents r = canonical_components(files, root);
     if (path_within(p, r) || path_within(r, p)) return true;
   }
-  if (auto profile = profile_folder()) {
+  if (auto profile = os::home_folder()) {
     if (path_within(canonical_components(files, *profile), p)) return true;
   }
   auto id = files.identity(os::path_from_utf8(path));

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/platform.h"
+
 namespace durvo {
 
 namespace os {
@@ -39,11 +41,7 @@ std::string write_path_infos_json(const std::vector<PathInfo>& infos);
 
 // Windows syntax: "\" and "/" separate, and prefixes exist. Posix: only "/" separates.
 enum class PathSyntax { Windows, Posix };
-#ifdef _WIN32
-inline constexpr PathSyntax kNativeSyntax = PathSyntax::Windows;
-#else
-inline constexpr PathSyntax kNativeSyntax = PathSyntax::Posix;
-#endif
+inline constexpr PathSyntax kNativeSyntax = os::kWindowsPathSyntax ? PathSyntax::Windows : PathSyntax::Posix;
 
 struct PathComponents {
   std::string prefix;  // empty: none; drive letters upper-cased, separators as "\"
@@ -61,12 +59,9 @@ bool path_within(const PathComponents& inner, const PathComponents& outer);
 // The final name of the supplied text, or the whole text (a root, "", a path ending in "..").
 std::string path_name(std::string_view path, PathSyntax syntax = kNativeSyntax);
 
-// Windows: SystemRoot, windir, ProgramFiles, ProgramFiles(x86), ProgramData, PUBLIC (each when set,
-// text and not empty). Linux: the system's own trees. Then the running program's folder.
+// The system's own folders (os::system_roots), then the running program's folder. The user's
+// profile folder (os::home_folder) and its ancestors are protected too, never what it holds.
 std::vector<std::string> protected_roots();
-// USERPROFILE on Windows, HOME on Linux: the folder and its ancestors are protected, never what it
-// holds.
-std::optional<std::string> profile_folder();
 
 // The text rule above, then the same by identity: a path whose file (or an ancestor's) is a
 // protected root's, or one that is a root's or the profile's ancestor by identity, however it was

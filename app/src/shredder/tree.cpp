@@ -1,6 +1,7 @@
 #include "shredder/tree.h"
 
 #include "os/files.h"
+#include "os/platform.h"
 
 namespace durvo {
 
@@ -11,14 +12,6 @@ namespace {
 // Held at the bottom of a walk, and every kStride-th level above it.
 constexpr std::size_t kWindow = 64;
 constexpr std::size_t kStride = 64;
-
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
 
 constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
 
@@ -110,7 +103,7 @@ class Reader final : public TreeVisitor {
 
 std::optional<ChosenItem> split_chosen(std::string_view text) {
   std::string_view trimmed = text;
-  while (trimmed.size() > 1 && is_separator(trimmed.back())) trimmed.remove_suffix(1);
+  while (trimmed.size() > 1 && os::is_path_separator(trimmed.back())) trimmed.remove_suffix(1);
   const fs::path p = os::path_from_utf8(trimmed);
   if (!p.has_filename() || p.filename() == p.root_path()) return std::nullopt;
   fs::path folder = p.parent_path();
@@ -120,7 +113,7 @@ std::optional<ChosenItem> split_chosen(std::string_view text) {
 
 std::string join_text(std::string_view folder, const os::Name& name) {
   std::string out(folder);
-  if (out.empty() || !is_separator(out.back())) out += kSeparator;
+  if (out.empty() || !os::is_path_separator(out.back())) out += kSeparator;
   out += os::path_to_utf8(fs::path(name));
   return out;
 }

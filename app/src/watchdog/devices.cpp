@@ -4,11 +4,11 @@
 #include <array>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/json.h"
+#include "feedback.h"
 #include "os/errors.h"
 #include "shell/shell.h"
-#include "state.h"
-#include "feedback.h"
 
 namespace durvo {
 

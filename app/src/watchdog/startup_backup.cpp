@@ -7,7 +7,7 @@
 #include "app.h"
 #include "core/json.h"
 #include "shell/store.h"
-#include "state.h"
+#include "store_file.h"
 
 namespace durvo {
 

@@ -7,7 +7,6 @@
 #include "core/text.h"
 #include "os/programs.h"
 #include "os/errors.h"
-#include "os/file_moves.h"
 #include "os/files.h"
 #include "os/registry.h"
 #include "shell/store.h"

@@ -7,7 +7,6 @@
 #include "app.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "os/file_moves.h"
 #include "os/files.h"
 #include "os/known_folders.h"
 #include "watchdog/startup_backup.h"

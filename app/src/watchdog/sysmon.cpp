@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "shell/shell.h"
-#include "state.h"
 
 namespace durvo {
 

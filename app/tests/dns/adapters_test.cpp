@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dns/adapters.h"
+#include "store_file.h"
 #include "support/test_app.h"
 
 namespace durvo {

@@ -165,12 +165,12 @@ TEST_F(StoreTest, ALinkStaysALinkAndItsTargetIsReplaced) {
 #endif
 
 TEST_F(StoreTest, PluginHandsOutOneStorePerFile) {
-  StorePlugin plugin(dir.path());
+  StoreFiles plugin(dir.path());
   auto a = plugin.open("settings.json", 1h);
   auto b = plugin.open("settings.json", 1h);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
-  StorePlugin nowhere(std::nullopt);
+  StoreFiles nowhere(std::nullopt);
   EXPECT_FALSE(nowhere.open("settings.json", 1h).ok());
 }
 

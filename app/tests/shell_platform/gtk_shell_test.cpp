@@ -16,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/gtk/drop_tracker.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/test_hooks_gtk.h"
 #include "shell/gtk/login_item.h"
 #include "shell/gtk/single_instance.h"
 #include "support/test_app.h"

@@ -17,6 +17,7 @@
 #include "os/random.h"
 #include "os/registry.h"
 #include "shell/login_item_registry.h"
+#include "shell/win32/test_hooks_win32.h"
 #include "shell/win32/win32_shell.h"
 
 namespace durvo::shell {

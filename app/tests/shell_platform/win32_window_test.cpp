@@ -24,6 +24,7 @@
 #include "os/windows/wide.h"
 #include "shell/context.h"
 #include "shell/pages/pages.h"
+#include "shell/win32/test_hooks_win32.h"
 #include "shell/win32/webview2_runtime.h"
 #include "shell/win32/webview_win32.h"
 #include "shell/win32/win32_shell.h"

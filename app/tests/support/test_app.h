@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "app.h"
+#include "app_state.h"
 #include "core/runtime.h"
+#include "launch_at_login.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/store.h"
 #include "support/fake_adapter_table.h"
 #include "support/memory_registry.h"
 #include "support/recording_command_runner.h"
-#include "support/watched_file_system.h"
-#include "shell/headless/headless_shell.h"
-#include "shell/store.h"
-#include "state.h"
-#include "launch_at_login.h"
 #include "support/watchdog_doubles.h"
+#include "support/watched_file_system.h"
 #include "update.h"
 
 namespace durvo::testing {
@@ -109,7 +109,7 @@ class TestApp {
   std::unique_ptr<os::TcpTables> system_tcp_;
   std::unique_ptr<os::KnownFolders> system_folders_;
   std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<StorePlugin> stores_;
+  std::unique_ptr<StoreFiles> stores_;
   std::unique_ptr<App> app_;
 };
 

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "os/errors.h"
 #include "os/files.h"
+#include "store_file.h"
 #include "support/test_app.h"
 #include "watchdog/startup_backup.h"
 #include "watchdog/startup_change.h"

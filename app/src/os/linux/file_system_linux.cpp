@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "os/errors.h"
+#include "os/linux/fd.h"
 
 namespace durvo::os {
 
@@ -22,20 +23,6 @@ namespace {
 Error last_error() { return os_error(errno); }
 
 // One owner of a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 constexpr unsigned kStatxWanted = STATX_TYPE | STATX_SIZE | STATX_NLINK | STATX_INO;
 

@@ -13,29 +13,13 @@
 
 #include "os/programs.h"
 #include "os/errors.h"
+#include "os/linux/fd.h"
 
 extern char** environ;
 
 namespace durvo::os {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_bare_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -59,7 +43,7 @@ Status drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        owners[i]->reset();
+        (void)owners[i]->close();
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
       }
@@ -118,13 +102,13 @@ class SystemCommandRunner final : public CommandRunner {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return os_error(rc);
-    out_write.reset();
-    err_write.reset();
+    (void)out_write.close();
+    (void)err_write.close();
 
     CommandOutput result;
     Status drained = drain(out_read, err_read, result.stdout_bytes, result.stderr_bytes);
-    out_read.reset();  // a child still writing gets EPIPE rather than blocking our wait
-    err_read.reset();
+    (void)out_read.close();  // a child still writing gets EPIPE rather than blocking our wait
+    (void)err_read.close();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -359,17 +359,8 @@ class WinFileSystem final : public FileSystem {
     UniqueHandle h(CreateFileW(long_path(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                          nullptr));
     if (!h) return p;
-    std::wstring out(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
-                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n == 0) return p;
-      if (n < out.size()) {
-        out.resize(n);
-        return fs::path(out);
-      }
-      out.assign(n, L'\0');
-    }
+    auto final = final_path(h.get());
+    return final ? fs::path(*final) : p;
   }
 };
 

@@ -32,17 +32,7 @@ std::wstring link_target(const std::wstring& path) {
   UniqueHandle end(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!end) return path;
-  std::wstring final_path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(end.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return path;
-    if (n < final_path.size()) {
-      final_path.resize(n);
-      return final_path;
-    }
-    final_path.resize(n);  // n is the size needed, terminator included
-  }
+  return final_path(end.get()).value_or(path);
 }
 
 Status write_all(HANDLE file, std::string_view bytes) {
@@ -166,6 +156,38 @@ Status create_folders(const fs::path& p) {
     }
   }
   return {};
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
+Status copy_replacing(const fs::path& from, const fs::path& to) {
+  if (!CopyFileExW(long_path(from).c_str(), long_path(to).c_str(), nullptr, nullptr, nullptr, 0)) return last_error();
+  return {};
+}
+
+Status delete_file(const fs::path& p) {
+  if (!DeleteFileW(long_path(p).c_str())) return last_error();
+  return {};
+}
+
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = long_path(folder / L"*");
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::vector<fs::path> out;
+  DWORD code = 0;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") out.push_back(folder / std::wstring(name));
+  } while (FindNextFileW(h, &found));
+  code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return os_error(static_cast<int>(code));
+  return out;
 }
 
 }  // namespace durvo::os

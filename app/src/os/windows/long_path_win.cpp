@@ -17,4 +17,18 @@ std::wstring long_path(const fs::path& p) {
   return L"\\\\?\\" + full;
 }
 
+std::optional<std::wstring> final_path(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.assign(n, L'\0');  // n is the size needed, terminator included
+  }
+}
+
 }  // namespace durvo::os

@@ -17,6 +17,7 @@
 #include "os/process.h"
 #include "shell/bridge.h"
 #include "shell/gtk/desktop.h"
+#include "shell/gtk/gtk_shell_impl.h"
 #include "shell/gtk/login_item.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray.h"
@@ -298,38 +299,15 @@ Result<BuiltShell> build_gtk_shell(ShellConfig config, GtkShellOptions options) 
   return built;
 }
 
-void when_page_loaded(Shell& shell, std::function<void()> fn) {
-  if (WebView* web = as_gtk(shell).web()) web->when_loaded(std::move(fn));
-}
-
-void run_page_function(Shell& shell, std::string body, std::function<void(Result<std::string>)> done) {
-  WebView* web = as_gtk(shell).web();
-  if (!web) {
-    done(make_error("There is no page."));
-    return;
-  }
-  web->run_function(std::move(body), std::move(done));
-}
-
-void send_close_request(Shell& shell) {
-  if (MainWindow* w = as_gtk(shell).main_window()) w->send_delete_event();
-}
-
-std::string menu_item_label(MenuItem& item) {
-  auto& ours = dynamic_cast<GtkTrayMenuItem&>(item);
-  return gtk_menu_item_get_label(GTK_MENU_ITEM(ours.widget()));
-}
-
-void activate_menu_item(MenuItem& item) {
-  gtk_menu_item_activate(GTK_MENU_ITEM(dynamic_cast<GtkTrayMenuItem&>(item).widget()));
-}
+WebView* web_view_of(Shell& shell) { return as_gtk(shell).web(); }
+MainWindow* main_window_of(Shell& shell) { return as_gtk(shell).main_window(); }
 
 }  // namespace gtk
 
 Result<BuiltShell> build_platform_shell(ShellConfig config) {
   gtk::GtkShellOptions options;
   const auto args = os::process_arguments();
-  options.automation = std::find(args.begin(), args.end(), gtk::kAutomationFlag) != args.end();
+  options.automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
   return gtk::build_gtk_shell(std::move(config), std::move(options));
 }
 

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/product.h"
 #include "os/files.h"
 
 namespace durvo::shell::gtk {
 
 namespace {
 
-constexpr const char* kIconName = "app.durvo.vorle-tray";
+const std::string kIconName = std::string(kAppIdentifier) + "-tray";
 
 // What an item's "activate" handler needs; freed with the widget's signal connection.
 struct ItemLink {
@@ -56,7 +57,7 @@ Tray::~Tray() {
 std::optional<std::filesystem::path> Tray::icon_file() {
   std::call_once(icon_written_, [this] {
     if (icon_png_.empty() || !icon_folder_) return;
-    const auto file = *icon_folder_ / (std::string(kIconName) + ".png");
+    const auto file = *icon_folder_ / (kIconName + ".png");
     Status made = os::create_folders(*icon_folder_);
     if (made)
       made = os::replace_file(file, std::string_view(reinterpret_cast<const char*>(icon_png_.data()), icon_png_.size()));
@@ -117,7 +118,7 @@ Status Tray::build(TrayConfig config) {
     if (config.use_default_icon) {
       if (auto file = icon_file()) {
         app_indicator_set_icon_theme_path(indicator_, file->parent_path().c_str());
-        app_indicator_set_icon_full(indicator_, kIconName, config.tooltip.c_str());
+        app_indicator_set_icon_full(indicator_, kIconName.c_str(), config.tooltip.c_str());
       }
     }
     app_indicator_set_title(indicator_, config.tooltip.c_str());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_commands.h"
+#include "app_state.h"
 #include "core/json.h"
-#include "state.h"
+#include "store_file.h"
 #include "support/test_app.h"
 
 namespace durvo {
@@ -178,7 +180,7 @@ TEST_F(SettingsCommands, StoredExtraKeyIsGoneAfterTheNextSave) {
   auto loaded = settings_from_value(*(*store)->get("settings"));
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->theme, "light");
-  save_settings_to_store(t.app(), *loaded);
+  ASSERT_TRUE(save_settings_to_store(t.app(), *loaded).ok());
   auto file = json::parse(testing::read_text(t.settings_file()));
   EXPECT_FALSE(file["settings"].contains("old_key"));
   EXPECT_EQ(file["settings"].size(), 15u);
@@ -191,14 +193,6 @@ TEST_F(SettingsCommands, SessionStateMustBeAString) {
   EXPECT_EQ(get_session_state(t.app()), "running");
   (*open_settings_store(t.app()))->set("session_state", 1);
   EXPECT_EQ(get_session_state(t.app()), std::nullopt);
-}
-
-TEST(WakeChannel, SendingAfterTheReceiverEndedFails) {
-  auto pair = make_wake_channel();
-  EXPECT_TRUE(pair.sender->send());
-  std::thread waiter([r = std::move(pair.receiver)]() mutable { EXPECT_TRUE(r.wait(std::nullopt)); });
-  waiter.join();
-  EXPECT_FALSE(pair.sender->send());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The native file and folder pickers (the common item dialog) and the URL opener.
+// The native file and folder pickers (the common item dialog) and the URL opener. Notifications
+// are balloons on the tray icon (tray_win32.cpp).
 
 #include <windows.h>
 #include <shobjidl.h>

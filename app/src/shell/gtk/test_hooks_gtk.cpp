@@ -1,0 +1,40 @@
+// The GTK shell's test hooks: built into the test binaries only, never into the program.
+
+#include "shell/gtk/test_hooks_gtk.h"
+
+#include <gtk/gtk.h>
+
+#include "shell/gtk/gtk_shell_impl.h"
+#include "shell/gtk/tray.h"
+#include "shell/gtk/webview.h"
+#include "shell/gtk/window.h"
+
+namespace durvo::shell::gtk {
+
+void when_page_loaded(Shell& shell, std::function<void()> fn) {
+  if (WebView* web = web_view_of(shell)) web->when_loaded(std::move(fn));
+}
+
+void run_page_function(Shell& shell, std::string body, std::function<void(Result<std::string>)> done) {
+  WebView* web = web_view_of(shell);
+  if (!web) {
+    done(make_error("There is no page."));
+    return;
+  }
+  web->run_function(std::move(body), std::move(done));
+}
+
+void send_close_request(Shell& shell) {
+  if (MainWindow* w = main_window_of(shell)) w->send_delete_event();
+}
+
+std::string menu_item_label(MenuItem& item) {
+  auto& ours = dynamic_cast<GtkTrayMenuItem&>(item);
+  return gtk_menu_item_get_label(GTK_MENU_ITEM(ours.widget()));
+}
+
+void activate_menu_item(MenuItem& item) {
+  gtk_menu_item_activate(GTK_MENU_ITEM(dynamic_cast<GtkTrayMenuItem&>(item).widget()));
+}
+
+}  // namespace durvo::shell::gtk
