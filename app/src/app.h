@@ -3,6 +3,7 @@
 // the runtime and the store. Tests build it on test doubles.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ struct App {
 
   std::optional<std::filesystem::path> exe_path;  // the running executable (its folder holds the uninstaller)
   std::string update_url;  // the version manifest: the vendor's site + "/vorle/version.json"
+  std::chrono::milliseconds update_time_limit{5000};  // the whole check, connection to last byte
   DnsConfig dns;
 
   std::shared_ptr<AppState> state;  // built by set-up, then shared with every thread

@@ -83,7 +83,7 @@ Task<Result<std::string>> check_update(App& app) {
 
   // Each check has a client of its own, with nothing set but the limit for the whole request.
   os::HttpOptions options;
-  options.whole_request_timeout = std::chrono::seconds(5);
+  options.whole_request_timeout = app.update_time_limit;
   std::unique_ptr<os::HttpClient> client = os::make_http_client(app.runtime, std::move(options));
   Task<Result<os::HttpResponse>> request = client->get(app.update_url);
   Result<os::HttpResponse> response = co_await std::move(request);

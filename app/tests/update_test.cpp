@@ -133,11 +133,12 @@ TEST_F(CheckUpdate, FollowsARedirectToTheManifest) {
 TEST_F(CheckUpdate, ATricklingServerFailsTheCheckWithinItsLimit) {
   using namespace std::chrono_literals;
   server.trickle_path("/vorle/version.json", 500ms, 200, R"({"version":"1.0.2","url":"https://example.test/dl"})");
+  t.app().update_time_limit = 1s;  // the program's is 5 s; the whole body would take 100 s
   const auto start = std::chrono::steady_clock::now();
   auto r = t.call("check_update");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok) << r.text;
-  EXPECT_LT(took, 5s + 4s);  // the 5-second limit, with room for a busy machine
+  EXPECT_LT(took, 1s + 4s);  // the limit, with room for a busy machine
 }
 
 TEST_F(CheckUpdate, UnreachableServerGivesTheClientsText) {
