@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,16 +122,6 @@ TEST(MemoryRegistry, ValuesKeepInsertionOrderAndSubkeysTheirSpelling) {
   EXPECT_TRUE(reg.values(HKLM, "Top\\Gamma")->empty());
 }
 
-TEST(MemoryRegistry, MissingKeysAreNotFound) {
-  MemoryRegistry reg;
-  reg.create_key(HKCU, "A");
-  expect_not_found(reg.subkeys(HKCU, "A\\B").error_info());
-  expect_not_found(reg.values(HKCU, "B").error_info());
-  expect_not_found(reg.get_value(HKCU, "B", "x").error_info());
-  expect_not_found(reg.get_value(HKCU, "A", "x").error_info());
-  expect_not_found(reg.delete_value(HKCU, "B", "x").error_info());
-}
-
 TEST(MemoryRegistry, FailedKeyFailsEveryOpenWithItsCode) {
   MemoryRegistry reg;
   ASSERT_TRUE(reg.set_value(HKLM, "Locked", "v", RegistryValue::dword(1)).ok());
@@ -171,22 +164,37 @@ TEST(MemoryRegistry, ConcurrentWritersAndReaders) {
   EXPECT_EQ(reg.values(HKCU, "Shared\\K1")->size(), 600u);
 }
 
-#ifdef _WIN32
+// What every Registry does, the double and the system's alike (on Windows: the Wine prefix's, or
+// Windows', below a key the test owns and removes), so that the double cannot drift from it.
+struct RegistryKind {
+  const char* what;
+  std::function<std::unique_ptr<Registry>()> make;
+  bool system = false;  // cleaned up below kBase before and after
+};
 
-// The real registry of the Wine prefix (or of Windows), below a key the test owns and removes.
-class SystemRegistryTest : public ::testing::Test {
+// The system's own message text differs between systems; its code and the not-found test do not.
+void expect_missing(const Error& e) {
+  EXPECT_TRUE(is_not_found(e)) << e.text;
+  EXPECT_EQ(e.os_code, 2);
+  EXPECT_NE(e.text.find("(os error 2)"), std::string::npos) << e.text;
+}
+
+class RegistryContract : public ::testing::TestWithParam<RegistryKind> {
  protected:
   static constexpr const char* kBase = "Software\\durvo-test";
-  void SetUp() override { (void)delete_system_registry_tree(HKCU, kBase); }
+  void SetUp() override {
+    if (GetParam().system) (void)delete_system_registry_tree(HKCU, kBase);
+  }
   void TearDown() override {
+    if (!GetParam().system) return;
     Status removed = delete_system_registry_tree(HKCU, kBase);
     EXPECT_TRUE(removed.ok() || is_not_found(removed.error_info())) << removed.error();
     EXPECT_TRUE(is_not_found(reg->subkeys(HKCU, kBase).error_info()));
   }
-  std::unique_ptr<Registry> reg = make_system_registry();
+  std::unique_ptr<Registry> reg = GetParam().make();
 };
 
-TEST_F(SystemRegistryTest, RoundTrip) {
+TEST_P(RegistryContract, ValuesComeBackByteExactUnderAnySpellingOfTheirNames) {
   const std::string key = std::string(kBase) + "\\Values";
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
@@ -219,6 +227,17 @@ TEST_F(SystemRegistryTest, RoundTrip) {
   };
   EXPECT_EQ(sorted(*listed), sorted(written));
 
+  // Writing under another spelling replaces the value; it is still one value.
+  ASSERT_TRUE(reg->set_value(HKCU, key, "TEXT", RegistryValue::string("other")).ok());
+  EXPECT_EQ(registry_value_text(*reg->get_value(HKCU, key, "text")), "other");
+  EXPECT_EQ(reg->values(HKCU, key)->size(), written.size());
+
+  const std::string_view asked[] = {"dword", "missing", "EMPTY"};
+  auto named = reg->named_values(HKCU, key, asked);
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(*named, (std::vector<std::optional<RegistryValue>>{RegistryValue::dword(0x80000001), std::nullopt,
+                                                                RegistryValue::binary({})}));
+
   ASSERT_TRUE(reg->set_value(HKCU, std::string(kBase) + "\\Other\\Deep", "v", RegistryValue::dword(1)).ok());
   auto subs = reg->subkeys(HKCU, kBase);
   ASSERT_TRUE(subs.ok()) << subs.error();
@@ -228,18 +247,36 @@ TEST_F(SystemRegistryTest, RoundTrip) {
   ASSERT_TRUE(reg->delete_value(HKCU, key, "Dword").ok());
   auto gone = reg->get_value(HKCU, key, "dword");
   ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(is_not_found(gone.error_info())) << gone.error();
-  EXPECT_TRUE(is_not_found(reg->delete_value(HKCU, key, "Dword").error_info()));
+  expect_missing(gone.error_info());
+  expect_missing(reg->delete_value(HKCU, key, "Dword").error_info());
 }
 
-TEST_F(SystemRegistryTest, MissingKeyIsNotFound) {
+TEST_P(RegistryContract, MissingKeysAndValuesAreNotFound) {
   const std::string missing = std::string(kBase) + "\\Missing";
-  auto subs = reg->subkeys(HKCU, missing);
-  ASSERT_FALSE(subs.ok());
-  EXPECT_TRUE(is_not_found(subs.error_info())) << subs.error();
-  EXPECT_NE(subs.error().find("(os error 2)"), std::string::npos) << subs.error();
-  EXPECT_TRUE(is_not_found(reg->values(HKCU, missing).error_info()));
-  EXPECT_TRUE(is_not_found(reg->get_value(HKCU, missing, "x").error_info()));
+  ASSERT_TRUE(reg->set_value(HKCU, kBase, "here", RegistryValue::dword(1)).ok());
+  expect_missing(reg->subkeys(HKCU, missing).error_info());
+  expect_missing(reg->values(HKCU, missing).error_info());
+  expect_missing(reg->get_value(HKCU, missing, "x").error_info());
+  expect_missing(reg->get_value(HKCU, kBase, "x").error_info());
+  expect_missing(reg->delete_value(HKCU, missing, "x").error_info());
+  const std::string_view asked[] = {"x"};
+  expect_missing(reg->named_values(HKCU, missing, asked).error_info());
+}
+
+std::vector<RegistryKind> registry_kinds() {
+  std::vector<RegistryKind> kinds{{"Memory", [] { return std::make_unique<MemoryRegistry>(); }}};
+#ifdef _WIN32
+  kinds.push_back({"System", [] { return make_system_registry(); }, true});
+#endif
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RegistryContract, ::testing::ValuesIn(registry_kinds()),
+                         [](const ::testing::TestParamInfo<RegistryKind>& info) { return info.param.what; });
+
+#ifdef _WIN32
+
+TEST(SystemRegistry, DeletingTheWholeRootIsRefused) {
   EXPECT_FALSE(delete_system_registry_tree(HKCU, "").ok());
 }
 
