@@ -18,7 +18,9 @@ bool WakeChannel::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (timeout) {
     if (!cv_.wait_for(l, *timeout, ready)) return false;
   } else {
+    waiting_forever_ = true;
     cv_.wait(l, ready);
+    waiting_forever_ = false;
   }
   if (pending_ == 0) return false;
   --pending_;
@@ -36,6 +38,11 @@ void WakeChannel::close() {
 bool WakeChannel::closed() {
   std::lock_guard l(mu_);
   return closed_;
+}
+
+bool WakeChannel::asleep() {
+  std::lock_guard l(mu_);
+  return waiting_forever_ && pending_ == 0 && !closed_;
 }
 
 WakePair make_wake_channel() {

@@ -18,12 +18,16 @@ class WakeChannel {
   bool wait(std::optional<std::chrono::milliseconds> timeout);
   void close();
   bool closed();
+  // True while the receiver waits without a time limit and nothing is pending: it does nothing
+  // until it is woken. What a test waits for instead of sleeping and hoping.
+  bool asleep();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t pending_ = 0;
   bool closed_ = false;
+  bool waiting_forever_ = false;
 };
 
 class WakeReceiver {

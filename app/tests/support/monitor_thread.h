@@ -20,6 +20,9 @@ class MonitorThread {
       loop(t.app(), std::move(wake), pause);
     });
   }
+  // The thread waits to be woken and does nothing meanwhile (every wake so far taken).
+  bool asleep() { return sender_->asleep(); }
+
   ~MonitorThread() {
     sender_->close();
     thread_.join();

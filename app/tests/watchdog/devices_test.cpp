@@ -155,20 +155,17 @@ TEST(DeviceUse, ThreadSleepsWithoutNotificationsOrItsTabs) {
   const int before = t.registry.reads();
   {
     MonitorThread dog(t, watchdog_loop, std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(eventually([&] { return dog.asleep(); }));
     EXPECT_EQ(t.registry.reads(), before) << "scanned while asleep";
     (void)t.call("set_watch_focus", R"({"section":"Hardware"})");  // not the tab's name
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return dog.asleep(); }));
     EXPECT_EQ(t.registry.reads(), before);
     EXPECT_EQ(count_events(t, "watchdog://update"), 0u);
 
     (void)t.call("set_watch_focus", R"({"section":"location"})");
     EXPECT_TRUE(eventually([&] { return count_events(t, "watchdog://update") >= 3; })) << "no events while shown";
     (void)t.call("set_watch_focus", R"({"section":"network"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const auto settled = count_events(t, "watchdog://update");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(count_events(t, "watchdog://update"), settled) << "events after the tab was left";
+    EXPECT_TRUE(eventually([&] { return dog.asleep(); })) << "still scanning after the tab was left";
   }
   for (const auto& e : t.events()) {
     if (e.name == "watchdog://update") {

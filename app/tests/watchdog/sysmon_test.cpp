@@ -130,7 +130,7 @@ TEST(SystemMonitor, SendsOnlyWhileItsTabIsShown) {
   TestApp t;
   t.processes.set({{5, "a.exe", 1, ""}});
   MonitorThread monitor(t, sysmon_loop, std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return monitor.asleep(); }));
   EXPECT_EQ(t.processes.refreshes(), 0) << "read the table while asleep";
   EXPECT_TRUE(t.events().empty());
 
@@ -142,12 +142,7 @@ TEST(SystemMonitor, SendsOnlyWhileItsTabIsShown) {
   ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://network") >= 2; }));
 
   (void)t.call("set_watch_focus", R"({"section":"startup"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  const auto events = t.events().size();
-  const int refreshes = t.processes.refreshes();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(t.events().size(), events);
-  EXPECT_EQ(t.processes.refreshes(), refreshes);
+  EXPECT_TRUE(eventually([&] { return monitor.asleep(); })) << "still scanning after its tab was left";
   for (const auto& e : t.events()) EXPECT_NE(e.name, "watchdog://update");
 }
 
