@@ -108,6 +108,7 @@ const store = {
 
 // Page-local bookkeeping that is not part of the shared state.
 const page = {
+  watchFocus: undefined, // the section last sent to the monitors
   statusReady: false,
   recoveredShown: false,
   startupLoading: null,
@@ -892,10 +893,17 @@ function placeIndicators() {
   placeTabIndicator();
 }
 
+function wantedWatchFocus() {
+  // A hidden window shows no list: the monitors rest, and send at once when it is shown again.
+  if (document.hidden) return 'none';
+  return store.currentView === 'watchdog' ? store.currentTab : 'none';
+}
+
 // Without the focus the monitors send nothing for the section, so a list still waiting for its
 // first snapshot will not get one: it shows why instead of its skeleton.
 function sendWatchFocus() {
-  const section = store.currentView === 'watchdog' ? store.currentTab : 'none';
+  const section = wantedWatchFocus();
+  page.watchFocus = section;
   invoke('set_watch_focus', { section }).catch((e) => {
     const text = errText(e);
     const watching = section === 'hardware' || section === 'location';
@@ -1019,8 +1027,11 @@ function drawWatch() {
   // No records on this system: the tabs show only the notice that says so, no empty lists.
   const supported = snapshot.supported !== false;
   for (const panel of $$('[data-panel="hardware"], [data-panel="location"]')) {
-    for (const el of panel.querySelectorAll(':scope > .device-grid, :scope > .device-card, :scope > .notice-info')) el.hidden = !supported;
-    if (!supported) for (const n of panel.querySelectorAll('.platform-notice')) n.hidden = false;
+    // Only what differs is set: setting an attribute to its own value still costs a style pass.
+    for (const el of panel.querySelectorAll(':scope > .device-grid, :scope > .device-card, :scope > .notice-info')) {
+      if (el.hidden !== !supported) el.hidden = !supported;
+    }
+    if (!supported) for (const n of panel.querySelectorAll('.platform-notice')) if (n.hidden) n.hidden = false;
   }
   if (!supported) {
     for (const box of boxes) box.replaceChildren();
@@ -2059,6 +2070,7 @@ async function bootstrap() {
   const followVisibility = () => {
     document.documentElement.classList.toggle('page-hidden', document.hidden);
     if (!document.hidden) drawPending();
+    if (page.watchFocus !== undefined && page.watchFocus !== wantedWatchFocus()) sendWatchFocus();
   };
   document.addEventListener('visibilitychange', followVisibility);
   followVisibility();

@@ -342,15 +342,17 @@ test('while the window is hidden every animation waits', async () => {
   assert.ok((await endlessAnimations(put)) > 0);
 });
 
-test('the watch focus follows the shown tab, and is "none" outside the Watchdog', async () => {
+test('the watch focus follows the shown tab, and is "none" outside the Watchdog and while the window is hidden', async () => {
   const put = await fx.open();
   await put.tab('processes');
   await put.tab('network');
   await put.view('dns');
   await put.view('watchdog');
-  await put.waitForCall('set_watch_focus', 5);
+  await hideWindow(put, true);
+  await hideWindow(put, false);
+  await put.waitForCall('set_watch_focus', 7);
   const sections = (await put.callsOf('set_watch_focus')).map((c) => c.args.section);
-  assert.deepEqual(sections, ['hardware', 'processes', 'network', 'none', 'network']);
+  assert.deepEqual(sections, ['hardware', 'processes', 'network', 'none', 'network', 'none', 'network']);
 });
 
 test('names from the core are shown as text, never as markup', async () => {
