@@ -108,6 +108,7 @@ const store = {
 
 // Page-local bookkeeping that is not part of the shared state.
 const page = {
+  watchFocus: undefined, // the section last sent to the monitors
   statusReady: false,
   recoveredShown: false,
   startupLoading: null,
@@ -486,31 +487,78 @@ function tableErrorRow(body, cols, text) {
   body.replaceChildren(tableMessageRow(cols, text, 'empty-row error-row'));
 }
 
-// Brings a table body to the given rows, each {key, sig, build}: a row whose key and sig match
-// one already drawn is kept as it is, the others are built, and only what moved is moved. A
-// body that something else redrew meanwhile (a skeleton, an error row) is drawn whole.
+// Brings a table body to the given rows, each {key, sig, build} and optionally values (texts of
+// the cells at valueCells that change often): a row whose key and sig match one already drawn is
+// kept, with any changed value written into its cell; the others are built. Rows that left go first; of the kept
+// rows the longest run already in order stays where it is and only the others are moved, so a row
+// that changed place moves alone rather than every row between its two places. A body that
+// something else redrew meanwhile (a skeleton, an error row) is drawn whole.
 function syncRows(body, rows) {
   const lang = currentLanguage();
   const drawn = body._keyed && body._keyedLang === lang ? body._keyed : new Map();
   const next = new Map();
   const nodes = rows.map((row) => {
     const old = drawn.get(row.key);
-    const tr = old && old.sig === row.sig && old.tr.parentNode === body ? old.tr : row.build();
-    next.set(row.key, { sig: row.sig, tr });
+    const keep = old && old.sig === row.sig && old.tr.parentNode === body;
+    const tr = keep ? old.tr : row.build();
+    if (keep && row.values) {
+      row.values.forEach((text, i) => {
+        if (old.values[i] !== text) setCellText(tr.cells[row.valueCells[i]], text);
+      });
+    }
+    next.set(row.key, { sig: row.sig, values: row.values, tr });
     return tr;
   });
-  let cursor = body.firstChild;
-  for (const tr of nodes) {
-    if (tr === cursor) cursor = cursor.nextSibling;
-    else body.insertBefore(tr, cursor);
+  const wanted = new Set(nodes);
+  const place = new Map();
+  for (const child of Array.from(body.childNodes)) {
+    if (wanted.has(child)) place.set(child, place.size);
+    else child.remove();
   }
-  while (cursor) {
-    const after = cursor.nextSibling;
-    cursor.remove();
-    cursor = after;
+  const stays = inOrderRun(nodes.map((tr) => (place.has(tr) ? place.get(tr) : -1)));
+  let anchor = null;
+  for (let i = nodes.length - 1; i >= 0; i--) {
+    const tr = nodes[i];
+    if (!stays[i]) {
+      // A moved row would play its first fade-in again.
+      if (tr.classList.contains('fade-in')) {
+        tr.classList.remove('fade-in');
+        tr.style.removeProperty('animation-delay');
+      }
+      body.insertBefore(tr, anchor);
+    }
+    anchor = tr;
   }
   body._keyed = next;
   body._keyedLang = lang;
+}
+
+function setCellText(cell, text) {
+  const node = cell.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = text;
+  else cell.textContent = text;
+}
+
+// Marks the longest rising run (not necessarily adjacent) of the places; -1, a new row, never
+// belongs to it.
+function inOrderRun(places) {
+  const tails = []; // tails[k]: index of the smallest last place of a run of length k + 1
+  const before = new Array(places.length).fill(-1);
+  places.forEach((p, i) => {
+    if (p < 0) return;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (places[tails[mid]] < p) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo > 0) before[i] = tails[lo - 1];
+    tails[lo] = i;
+  });
+  const stays = new Array(places.length).fill(false);
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) stays[i] = true;
+  return stays;
 }
 
 // Keys that stay unique when the same key comes twice (two sockets on one pair of endpoints).
@@ -845,10 +893,17 @@ function placeIndicators() {
   placeTabIndicator();
 }
 
+function wantedWatchFocus() {
+  // A hidden window shows no list: the monitors rest, and send at once when it is shown again.
+  if (document.hidden) return 'none';
+  return store.currentView === 'watchdog' ? store.currentTab : 'none';
+}
+
 // Without the focus the monitors send nothing for the section, so a list still waiting for its
 // first snapshot will not get one: it shows why instead of its skeleton.
 function sendWatchFocus() {
-  const section = store.currentView === 'watchdog' ? store.currentTab : 'none';
+  const section = wantedWatchFocus();
+  page.watchFocus = section;
   invoke('set_watch_focus', { section }).catch((e) => {
     const text = errText(e);
     const watching = section === 'hardware' || section === 'location';
@@ -972,8 +1027,11 @@ function drawWatch() {
   // No records on this system: the tabs show only the notice that says so, no empty lists.
   const supported = snapshot.supported !== false;
   for (const panel of $$('[data-panel="hardware"], [data-panel="location"]')) {
-    for (const el of panel.querySelectorAll(':scope > .device-grid, :scope > .device-card, :scope > .notice-info')) el.hidden = !supported;
-    if (!supported) for (const n of panel.querySelectorAll('.platform-notice')) n.hidden = false;
+    // Only what differs is set: setting an attribute to its own value still costs a style pass.
+    for (const el of panel.querySelectorAll(':scope > .device-grid, :scope > .device-card, :scope > .notice-info')) {
+      if (el.hidden !== !supported) el.hidden = !supported;
+    }
+    if (!supported) for (const n of panel.querySelectorAll('.platform-notice')) if (n.hidden) n.hidden = false;
   }
   if (!supported) {
     for (const box of boxes) box.replaceChildren();
@@ -1011,6 +1069,8 @@ function updateSortHeaders() {
   }
 }
 
+const PROC_MEMORY_CELL = 2;
+
 function processRow(p) {
   const name = String(p.name || '');
   const path = String(p.path || '');
@@ -1041,7 +1101,9 @@ function renderProcesses() {
     const shown = rows.slice(0, ROW_CAP);
     const keyed = shown.map((p) => ({
       key: 'pid:' + p.pid,
-      sig: JSON.stringify([p.name, humanSize(p.memory), p.path, !!p.protected]),
+      sig: JSON.stringify([p.name, p.path, !!p.protected]),
+      values: [humanSize(p.memory)],
+      valueCells: [PROC_MEMORY_CELL],
       build: () => processRow(p),
     }));
     if (rows.length > ROW_CAP) keyed.push(messageRow('more', 5, tp('count.more', rows.length - ROW_CAP), 'more-row'));
@@ -2008,6 +2070,7 @@ async function bootstrap() {
   const followVisibility = () => {
     document.documentElement.classList.toggle('page-hidden', document.hidden);
     if (!document.hidden) drawPending();
+    if (page.watchFocus !== undefined && page.watchFocus !== wantedWatchFocus()) sendWatchFocus();
   };
   document.addEventListener('visibilitychange', followVisibility);
   followVisibility();

@@ -342,15 +342,17 @@ test('while the window is hidden every animation waits', async () => {
   assert.ok((await endlessAnimations(put)) > 0);
 });
 
-test('the watch focus follows the shown tab, and is "none" outside the Watchdog', async () => {
+test('the watch focus follows the shown tab, and is "none" outside the Watchdog and while the window is hidden', async () => {
   const put = await fx.open();
   await put.tab('processes');
   await put.tab('network');
   await put.view('dns');
   await put.view('watchdog');
-  await put.waitForCall('set_watch_focus', 5);
+  await hideWindow(put, true);
+  await hideWindow(put, false);
+  await put.waitForCall('set_watch_focus', 7);
   const sections = (await put.callsOf('set_watch_focus')).map((c) => c.args.section);
-  assert.deepEqual(sections, ['hardware', 'processes', 'network', 'none', 'network']);
+  assert.deepEqual(sections, ['hardware', 'processes', 'network', 'none', 'network', 'none', 'network']);
 });
 
 test('names from the core are shown as text, never as markup', async () => {
@@ -412,6 +414,40 @@ test('a list that did not change is not redrawn, and a changed one keeps its unc
   await put.emit('sysmon://network', net([conn('127.0.0.1:1', '127.0.0.1:2', 'ESTABLISHED'), conn('127.0.0.1:3', '127.0.0.1:4', 'TIME_WAIT')]));
   const keptNet = await put.page.evaluate(() => Array.from(document.querySelectorAll('#net-body tr')).map((r) => window.__kept.indexOf(r)));
   assert.deepEqual(keptNet, [0, -1], 'the row whose state changed is the only one redrawn');
+});
+
+test('a reordered list moves only the rows that changed place, and a new memory figure is written into its row', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  const names = ['a', 'b', 'c', 'd', 'e', 'f'];
+  const mb = 1024 * 1024;
+  await put.emit('sysmon://processes', snapshot(names.map((n, i) => proc(10 + i, n, (60 - i * 10) * mb))));
+  await put.waitText('#proc-count', await put.tp('count.processes', 6));
+  // Each row node added or removed from now on, by the text of its first cell.
+  await put.page.evaluate(() => {
+    window.__kept = Array.from(document.querySelectorAll('#proc-body tr'));
+    window.__touched = [];
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of [...m.addedNodes, ...m.removedNodes]) if (n.cells) window.__touched.push(n.cells[0].innerText);
+    }).observe(document.querySelector('#proc-body'), { childList: true });
+  });
+  const cases = [
+    { what: 'b ends', list: [['a', 60], ['c', 40], ['d', 30], ['e', 20], ['f', 10]], touched: ['b'] },
+    { what: 'f grows to the top', list: [['f', 70], ['a', 60], ['c', 40], ['d', 30], ['e', 20]], touched: ['f', 'f'] },
+    { what: 'a shrinks to the end', list: [['f', 70], ['c', 40], ['d', 30], ['e', 20], ['a', 5]], touched: ['a', 'a'] },
+    { what: 'd changes its memory in place', list: [['f', 70], ['c', 40], ['d', 35], ['e', 20], ['a', 5]], touched: [] },
+  ];
+  for (const c of cases) {
+    await put.page.evaluate(() => (window.__touched = []));
+    await put.emit('sysmon://processes', snapshot(c.list.map(([n, m]) => proc(10 + names.indexOf(n), n, m * mb))));
+    const touched = await put.page.evaluate(() => window.__touched);
+    assert.deepEqual(touched.sort(), c.touched, c.what);
+    assert.deepEqual((await rowTexts(put, '#proc-body')).map((t) => t.split(/\s/)[0]), c.list.map(([n]) => n), c.what);
+  }
+  const kept = await put.page.evaluate(() => Array.from(document.querySelectorAll('#proc-body tr')).every((r) => window.__kept.includes(r)));
+  assert.ok(kept, 'every row is the one first drawn');
+  const memory = await put.page.$$eval('#proc-body tr', (rows) => rows[2].cells[2].innerText);
+  assert.equal(memory, await put.page.evaluate(() => humanSize(35 * 1024 * 1024)));
 });
 
 test('while the window is hidden the lists only keep the newest data, drawn once when shown', async () => {

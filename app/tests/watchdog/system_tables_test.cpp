@@ -3,7 +3,9 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -174,6 +176,61 @@ TEST(SystemTables, ALoopbackListenerAppearsWithItsOwner) {
   const std::string own_name = t.app().processes.identify(self).value_or(os::ProcessIdentity{"?"}).name;
   EXPECT_EQ((*row)["process"], own_name);
 }
+
+#ifndef _WIN32
+// A listening socket on a loopback port of its own; returns the descriptor and "127.0.0.1:port".
+std::pair<int, std::string> loopback_listener() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return {-1, ""};
+  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
+// The owner the monitor names for a local address; 0 when the row is not there.
+std::uint32_t owner_of(SystemMonitor& monitor, const std::string& local) {
+  const json snapshot = json::parse(monitor.network_json());
+  for (const auto& c : snapshot["connections"]) {
+    if (c["local"] == local) return c["pid"];
+  }
+  return 0;
+}
+
+// Owners are remembered from one reading to the next, and still follow the sockets: a socket
+// handed to another process (the descriptor it was found at closed, and then reused for a new
+// socket) is named with its new owner, and the new socket with its own.
+TEST(SystemTables, SocketOwnersFollowTheirSockets) {
+  TestApp t(default_settings(), true, SystemServices{.processes = true});
+  const std::uint32_t self = t.app().processes.current_pid();
+  SystemMonitor monitor(t.app().processes, t.app().tcp);
+  const auto [first, first_local] = loopback_listener();
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(owner_of(monitor, first_local), self);
+  ASSERT_EQ(owner_of(monitor, first_local), self) << "a second reading, from where the first found it";
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // never outlives a test that failed
+    pause();
+    _exit(0);
+  }
+  close(first);
+  const auto [second, second_local] = loopback_listener();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(second, first) << "the new socket takes the descriptor the first one was found at";
+  EXPECT_EQ(owner_of(monitor, first_local), static_cast<std::uint32_t>(child));
+  EXPECT_EQ(owner_of(monitor, second_local), self);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(second);
+}
+#endif
 
 TEST(SystemTables, TheMonitorThreadSendsTheRealProcessList) {
   TestApp t(default_settings(), true, SystemServices{.processes = true});

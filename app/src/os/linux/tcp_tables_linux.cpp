@@ -1,12 +1,14 @@
 // /proc/net/tcp and /proc/net/tcp6 as owner-pid rows. The kernel prints each address as 32-bit
 // words in host order and each port as a host-order number; the rows hold network order, as the
-// Windows tables do. Owners: every socket descriptor in /proc/<pid>/fd links to "socket:[inode]".
+// Windows tables do. Owners: every socket descriptor in /proc/<pid>/fd links to "socket:[inode]";
+// the descriptor each socket was found at is kept from one reading to the next.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -81,10 +83,10 @@ class LinuxTcpTables final : public TcpTables {
     out.has_v4 = read_table("/proc/net/tcp", 1, out.v4);
     out.has_v6 = read_table("/proc/net/tcp6", 4, out.v6);
     // The inodes were collected with row indexes; make them pointers once both tables are in place.
-    owners_.clear();
+    sockets_.clear();
     for (auto [inode, index] : inodes_) {
       TcpRow* row = index.first ? &out.v6[index.second] : &out.v4[index.second];
-      owners_.emplace_back(inode, row);
+      sockets_.push_back({inode, row, false});
     }
     find_owners();
   }
@@ -121,14 +123,64 @@ class LinuxTcpTables final : public TcpTables {
     return true;
   }
 
-  // One pass over every descriptor of every process we may look into, until each socket of the
-  // tables has its owner.
+  // Where a socket was found last time is checked first, with one readlink; only sockets not
+  // seen before start a pass over every process's descriptors, which stops once all of them have
+  // an owner. A socket that a whole pass did not find (another user's process) is not looked for
+  // again until a new socket starts a pass. What the tables no longer hold is forgotten.
   void find_owners() {
-    if (owners_.empty()) return;
-    std::sort(owners_.begin(), owners_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t left = owners_.size();
+    next_known_.clear();
+    unowned_.clear();
+    if (sockets_.empty()) {
+      known_.clear();
+      return;
+    }
+    std::sort(sockets_.begin(), sockets_.end(), [](const auto& a, const auto& b) { return a.inode < b.inode; });
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return;
+    std::size_t wanted = 0;
+    auto known = known_.begin();
+    auto unowned = last_unowned_.begin();
+    for (auto& s : sockets_) {
+      while (known != known_.end() && known->inode < s.inode) ++known;
+      while (unowned != last_unowned_.end() && *unowned < s.inode) ++unowned;
+      if (known != known_.end() && known->inode == s.inode && holds(proc, *known)) {
+        s.row->pid = known->pid;
+        next_known_.push_back(*known);
+      } else if (unowned == last_unowned_.end() || *unowned != s.inode) {
+        s.wanted = true;
+        ++wanted;
+      }
+    }
+    if (wanted > 0) scan_descriptors(proc, wanted);
+    ::close(proc);
+    for (const auto& s : sockets_) {
+      if (s.row->pid == 0) unowned_.push_back(s.inode);
+    }
+    std::sort(next_known_.begin(), next_known_.end(), [](const auto& a, const auto& b) { return a.inode < b.inode; });
+    known_.swap(next_known_);
+    last_unowned_.swap(unowned_);
+  }
+
+  struct Found {
+    std::uint64_t inode;
+    std::uint32_t pid;
+    std::uint32_t fd;
+  };
+
+  // The descriptor still links to this socket (a closed or reused one, or an ended process, not).
+  static bool holds(int proc, const Found& f) {
+    char path[48];
+    const int n = std::snprintf(path, sizeof path, "%u/fd/%u", f.pid, f.fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+    char link[64];
+    const ssize_t len = ::readlinkat(proc, path, link, sizeof link);
+    return len >= 10 && std::memcmp(link, "socket:[", 8) == 0 &&
+           parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(len) - 8)) == f.inode;
+  }
+
+  // One pass over every descriptor of every process we may look into, until each wanted socket
+  // has its owner; sockets without one that it meets on the way get theirs too.
+  void scan_descriptors(int proc, std::size_t left) {
     for (Dents pids(proc); left > 0 && pids.next();) {
       std::uint32_t pid = 0;
       if (!is_pid_name(pids.name(), pid)) continue;
@@ -141,15 +193,15 @@ class LinuxTcpTables final : public TcpTables {
         const ssize_t len = ::readlinkat(fds, entries.name(), link, sizeof link);
         if (len < 10 || std::memcmp(link, "socket:[", 8) != 0) continue;
         const std::uint64_t inode = parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(len) - 8));
-        auto it = std::lower_bound(owners_.begin(), owners_.end(), inode,
-                                   [](const auto& o, std::uint64_t i) { return o.first < i; });
-        if (it == owners_.end() || it->first != inode || it->second->pid != 0) continue;
-        it->second->pid = pid;
-        --left;
+        auto it = std::lower_bound(sockets_.begin(), sockets_.end(), inode,
+                                   [](const auto& s, std::uint64_t i) { return s.inode < i; });
+        if (it == sockets_.end() || it->inode != inode || it->row->pid != 0) continue;
+        it->row->pid = pid;
+        next_known_.push_back({inode, pid, static_cast<std::uint32_t>(parse_decimal(entries.name()))});
+        if (it->wanted) --left;
       }
       ::close(fds);
     }
-    ::close(proc);
   }
 
   // A folder's entries through getdents64 into a fixed buffer: no allocation per folder.
@@ -182,7 +234,14 @@ class LinuxTcpTables final : public TcpTables {
 
   std::vector<char> buffer_ = std::vector<char>(1 << 20);
   std::vector<std::pair<std::uint64_t, std::pair<bool, std::size_t>>> inodes_;
-  std::vector<std::pair<std::uint64_t, TcpRow*>> owners_;
+  struct Socket {
+    std::uint64_t inode;
+    TcpRow* row;
+    bool wanted;  // not where it was last found, and not known to be beyond our reach
+  };
+  std::vector<Socket> sockets_;           // this reading's, by inode
+  std::vector<Found> known_, next_known_;  // where each owned socket of the last reading was, by inode
+  std::vector<std::uint64_t> unowned_, last_unowned_;  // sockets a pass did not find, sorted
 };
 
 }  // namespace
