@@ -411,6 +411,13 @@ struct TcpListener {
   bool close_requested = false;
 };
 
+// What a connection may owe its client before the server stops reading from it: the bytes of
+// replies not yet written plus the replies still being worked out, each counted at the classic
+// DNS message size. A client that pipelines queries and reads nothing thus holds at most this
+// much here (about 128 lookups in flight), however many queries it sends.
+constexpr std::size_t kMaxOwedBytes = 64 * 1024;
+constexpr std::size_t kBytesPerPendingReply = 512;
+
 // One connection. Everything here is touched on the connection task's strand only.
 struct TcpConnection {
   explicit TcpConnection(tcp::socket s) : socket(std::move(s)) {}
@@ -419,11 +426,17 @@ struct TcpConnection {
   std::deque<std::shared_ptr<std::string>> queue;  // framed replies not yet written
   bool writing = false;
   bool closed = false;
-  std::size_t pending = 0;                   // requests handed out and not yet finished
+  std::size_t unsent = 0;                       // bytes in the queue and in the write under way
+  std::size_t pending = 0;                      // requests handed out and not yet finished
+  asio::steady_timer::time_point write_started;  // of the write under way
   std::optional<asio::steady_timer> drained;  // the closing connection waits on it for pending replies
+  std::optional<asio::steady_timer> room;     // the paused read loop waits on it for the client to read
 
   bool idle() const { return pending == 0 && !writing; }
-  void notify_if_drained() {
+  bool over_bound() const { return unsent + pending * kBytesPerPendingReply > kMaxOwedBytes; }
+  // After a write or a finished request: wakes whoever waits for the connection to owe less.
+  void notify_progress() {
+    if (room) room->cancel();
     if (drained && idle()) drained->cancel();
   }
 };
@@ -432,21 +445,29 @@ Task<void> tcp_write_loop(std::shared_ptr<TcpConnection> c) {
   while (!c->queue.empty() && !c->closed) {
     std::shared_ptr<std::string> next = c->queue.front();
     c->queue.pop_front();
+    c->write_started = asio::steady_timer::clock_type::now();
     asio::error_code ec;
     co_await asio::async_write(c->socket, asio::buffer(*next), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    c->unsent -= next->size();
+    c->notify_progress();
   }
+  // A failed write leaves nothing to send: the read loop is not held back by what can never go.
   c->queue.clear();
+  c->unsent = 0;
   c->writing = false;
-  c->notify_if_drained();
+  c->notify_progress();
 }
 
 // On the connection's strand: queues a framed reply; false when the connection is closed.
 bool queue_reply(const std::shared_ptr<TcpConnection>& c, std::shared_ptr<std::string> framed) {
   if (c->closed) return false;
+  c->unsent += framed->size();
   c->queue.push_back(std::move(framed));
   if (!c->writing) {
     c->writing = true;
+    c->write_started = asio::steady_timer::clock_type::now();
+    c->notify_progress();  // a paused read loop now has a write to time
     asio::co_spawn(c->strand, tcp_write_loop(c), asio::detached);
   }
   return true;
@@ -495,7 +516,7 @@ Task<void> tcp_request(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpConnec
     ~Finished() {
       asio::post(c->strand, [c = c] {
         --c->pending;
-        c->notify_if_drained();
+        c->notify_progress();
       });
     }
   } finished{c};
@@ -518,6 +539,26 @@ Task<Result<std::string>> read_frame(std::shared_ptr<TcpConnection> c) {
   co_return body;
 }
 
+// While the connection owes its client too much, no more requests are read. True once it owes
+// less; false when a reply has waited the idle time to be written, as the client reads nothing.
+// Lookups that take long are no fault of the client's: while nothing is being written, only
+// their ends are awaited.
+Task<bool> wait_for_room(std::shared_ptr<TcpConnection> c, std::chrono::milliseconds idle) {
+  using Clock = asio::steady_timer::clock_type;
+  while (c->over_bound()) {
+    const Clock::time_point deadline = c->writing ? c->write_started + idle : Clock::time_point::max();
+    if (Clock::now() >= deadline) co_return false;
+    c->room.emplace(c->strand, deadline);
+    asio::error_code ignored;
+    co_await c->room->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    c->room.reset();
+    // The wait also ends when the task is aborted: stop here then.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+  }
+  co_return true;
+}
+
 Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpConnection> c) {
   c->strand = co_await asio::this_coro::executor;
   struct Closer {
@@ -530,7 +571,13 @@ Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpCon
     }
   } closer{*c};
 
+  bool stalled = false;  // the client stopped reading: what it is owed will not go out
   for (;;) {
+    if (c->over_bound()) {
+      Task<bool> wait = wait_for_room(c, l->idle_timeout);
+      stalled = !co_await std::move(wait);
+      if (stalled) break;
+    }
     Task<Result<std::string>> read = read_frame(c);
     std::optional<Result<std::string>> frame = co_await with_timeout(l->idle_timeout, std::move(read));
     if (!frame || !frame->ok()) break;
@@ -553,7 +600,7 @@ Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpCon
   }
 
   // No more requests: let the replies still being worked out go out first, for a while.
-  if (!c->idle()) {
+  if (!stalled && !c->idle()) {
     c->drained.emplace(c->strand, l->idle_timeout);
     asio::error_code ignored;
     co_await c->drained->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
