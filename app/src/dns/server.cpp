@@ -176,6 +176,7 @@ struct UdpLane {
 };
 
 constexpr std::size_t kMaxDatagram = 65536;
+constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
 
 // Errors that concern one datagram or a previous send (an ICMP port unreachable reported on the
 // next receive, on Windows), not the socket.
@@ -428,12 +429,12 @@ struct TcpConnection {
   bool closed = false;
   std::size_t unsent = 0;                       // bytes in the queue and in the write under way
   std::size_t pending = 0;                      // requests handed out and not yet finished
-  asio::steady_timer::time_point write_started;  // of the write under way
+  asio::steady_timer::time_point busy_since;  // when the writes under way began
   std::optional<asio::steady_timer> drained;  // the closing connection waits on it for pending replies
   std::optional<asio::steady_timer> room;     // the paused read loop waits on it for the client to read
 
   bool idle() const { return pending == 0 && !writing; }
-  bool over_bound() const { return unsent + pending * kBytesPerPendingReply > kMaxOwedBytes; }
+  std::size_t owed() const { return unsent + pending * kBytesPerPendingReply; }
   // After a write or a finished request: wakes whoever waits for the connection to owe less.
   void notify_progress() {
     if (room) room->cancel();
@@ -445,7 +446,6 @@ Task<void> tcp_write_loop(std::shared_ptr<TcpConnection> c) {
   while (!c->queue.empty() && !c->closed) {
     std::shared_ptr<std::string> next = c->queue.front();
     c->queue.pop_front();
-    c->write_started = asio::steady_timer::clock_type::now();
     asio::error_code ec;
     co_await asio::async_write(c->socket, asio::buffer(*next), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -466,8 +466,8 @@ bool queue_reply(const std::shared_ptr<TcpConnection>& c, std::shared_ptr<std::s
   c->queue.push_back(std::move(framed));
   if (!c->writing) {
     c->writing = true;
-    c->write_started = asio::steady_timer::clock_type::now();
-    c->notify_progress();  // a paused read loop now has a write to time
+    c->busy_since = asio::steady_timer::clock_type::now();
+    c->notify_progress();  // a paused read loop now has writes to time
     asio::co_spawn(c->strand, tcp_write_loop(c), asio::detached);
   }
   return true;
@@ -539,14 +539,16 @@ Task<Result<std::string>> read_frame(std::shared_ptr<TcpConnection> c) {
   co_return body;
 }
 
-// While the connection owes its client too much, no more requests are read. True once it owes
-// less; false when a reply has waited the idle time to be written, as the client reads nothing.
-// Lookups that take long are no fault of the client's: while nothing is being written, only
-// their ends are awaited.
+// While the connection owes its client too much, no more requests are read, until it owes half
+// the bound (a client that reads does that at once; a system may still take a trickle of bytes
+// for one that reads nothing). True then; false when writes have been under way for the idle time
+// without that: the client does not read. Lookups that take long are no fault of the client's:
+// while nothing waits to be written, only their ends are awaited.
 Task<bool> wait_for_room(std::shared_ptr<TcpConnection> c, std::chrono::milliseconds idle) {
   using Clock = asio::steady_timer::clock_type;
-  while (c->over_bound()) {
-    const Clock::time_point deadline = c->writing ? c->write_started + idle : Clock::time_point::max();
+  const Clock::time_point paused = Clock::now();
+  while (c->owed() > kMaxOwedBytes / 2) {
+    const Clock::time_point deadline = c->writing ? std::max(paused, c->busy_since) + idle : Clock::time_point::max();
     if (Clock::now() >= deadline) co_return false;
     c->room.emplace(c->strand, deadline);
     asio::error_code ignored;
@@ -573,7 +575,7 @@ Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpCon
 
   bool stalled = false;  // the client stopped reading: what it is owed will not go out
   for (;;) {
-    if (c->over_bound()) {
+    if (c->owed() > kMaxOwedBytes) {
       Task<bool> wait = wait_for_room(c, l->idle_timeout);
       stalled = !co_await std::move(wait);
       if (stalled) break;
@@ -681,6 +683,11 @@ Result<std::uint16_t> DnsServer::bind_udp(const std::string& address, std::uint1
   socket.open(where.protocol(), ec);
   if (!ec) socket.bind(where, ec);
   if (ec) return socket_error(ec);
+  // Room for the datagrams of a burst while the loops are busy or not scheduled: a full buffer
+  // drops queries, and a client that keeps a window of queries waits out each lost one. The
+  // system caps the size at its own limit; a refusal leaves its default.
+  asio::error_code ignored;
+  socket.set_option(udp::socket::receive_buffer_size(kUdpReceiveBuffer), ignored);
   const udp::endpoint bound = socket.local_endpoint(ec);
   if (ec) return socket_error(ec);
   impl_->udp_port = bound.port();
