@@ -176,7 +176,9 @@ struct UdpLane {
 };
 
 constexpr std::size_t kMaxDatagram = 65536;
-constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
+// About a thousand datagrams of a burst, five times Linux's default. 8 MiB cost some 15 % more
+// CPU per blocked answer in two benchmark runs.
+constexpr int kUdpReceiveBuffer = 1024 * 1024;
 
 // Errors that concern one datagram or a previous send (an ICMP port unreachable reported on the
 // next receive, on Windows), not the socket.
