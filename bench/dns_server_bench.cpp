@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   testing::FakeKnownFolders folders;
   App app{runtime, shell, registry, programs, adapters, login, stores, processes, tcp, folders};
   app.is_elevated = [] { return true; };
-  app.relaunch_elevated = [](std::string_view) { return false; };
+  app.relaunch_elevated = [](std::string_view) -> Status { return make_error("The benchmark server does not relaunch."); };
   app.show_warning = [](std::string_view) {};
   app.dns.listen_address = "127.0.0.1";
   app.dns.listen_port = opt.port;

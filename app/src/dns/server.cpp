@@ -176,6 +176,9 @@ struct UdpLane {
 };
 
 constexpr std::size_t kMaxDatagram = 65536;
+// About a thousand datagrams of a burst, five times Linux's default. 8 MiB cost some 15 % more
+// CPU per blocked answer in two benchmark runs.
+constexpr int kUdpReceiveBuffer = 1024 * 1024;
 
 // Errors that concern one datagram or a previous send (an ICMP port unreachable reported on the
 // next receive, on Windows), not the socket.
@@ -411,6 +414,13 @@ struct TcpListener {
   bool close_requested = false;
 };
 
+// What a connection may owe its client before the server stops reading from it: the bytes of
+// replies not yet written plus the replies still being worked out, each counted at the classic
+// DNS message size. A client that pipelines queries and reads nothing thus holds at most this
+// much here (about 128 lookups in flight), however many queries it sends.
+constexpr std::size_t kMaxOwedBytes = 64 * 1024;
+constexpr std::size_t kBytesPerPendingReply = 512;
+
 // One connection. Everything here is touched on the connection task's strand only.
 struct TcpConnection {
   explicit TcpConnection(tcp::socket s) : socket(std::move(s)) {}
@@ -419,11 +429,17 @@ struct TcpConnection {
   std::deque<std::shared_ptr<std::string>> queue;  // framed replies not yet written
   bool writing = false;
   bool closed = false;
-  std::size_t pending = 0;                   // requests handed out and not yet finished
+  std::size_t unsent = 0;                       // bytes in the queue and in the write under way
+  std::size_t pending = 0;                      // requests handed out and not yet finished
+  asio::steady_timer::time_point busy_since;  // when the writes under way began
   std::optional<asio::steady_timer> drained;  // the closing connection waits on it for pending replies
+  std::optional<asio::steady_timer> room;     // the paused read loop waits on it for the client to read
 
   bool idle() const { return pending == 0 && !writing; }
-  void notify_if_drained() {
+  std::size_t owed() const { return unsent + pending * kBytesPerPendingReply; }
+  // After a write or a finished request: wakes whoever waits for the connection to owe less.
+  void notify_progress() {
+    if (room) room->cancel();
     if (drained && idle()) drained->cancel();
   }
 };
@@ -435,18 +451,25 @@ Task<void> tcp_write_loop(std::shared_ptr<TcpConnection> c) {
     asio::error_code ec;
     co_await asio::async_write(c->socket, asio::buffer(*next), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    c->unsent -= next->size();
+    c->notify_progress();
   }
+  // A failed write leaves nothing to send: the read loop is not held back by what can never go.
   c->queue.clear();
+  c->unsent = 0;
   c->writing = false;
-  c->notify_if_drained();
+  c->notify_progress();
 }
 
 // On the connection's strand: queues a framed reply; false when the connection is closed.
 bool queue_reply(const std::shared_ptr<TcpConnection>& c, std::shared_ptr<std::string> framed) {
   if (c->closed) return false;
+  c->unsent += framed->size();
   c->queue.push_back(std::move(framed));
   if (!c->writing) {
     c->writing = true;
+    c->busy_since = asio::steady_timer::clock_type::now();
+    c->notify_progress();  // a paused read loop now has writes to time
     asio::co_spawn(c->strand, tcp_write_loop(c), asio::detached);
   }
   return true;
@@ -495,7 +518,7 @@ Task<void> tcp_request(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpConnec
     ~Finished() {
       asio::post(c->strand, [c = c] {
         --c->pending;
-        c->notify_if_drained();
+        c->notify_progress();
       });
     }
   } finished{c};
@@ -518,6 +541,28 @@ Task<Result<std::string>> read_frame(std::shared_ptr<TcpConnection> c) {
   co_return body;
 }
 
+// While the connection owes its client too much, no more requests are read, until it owes half
+// the bound (a client that reads does that at once; a system may still take a trickle of bytes
+// for one that reads nothing). True then; false when writes have been under way for the idle time
+// without that: the client does not read. Lookups that take long are no fault of the client's:
+// while nothing waits to be written, only their ends are awaited.
+Task<bool> wait_for_room(std::shared_ptr<TcpConnection> c, std::chrono::milliseconds idle) {
+  using Clock = asio::steady_timer::clock_type;
+  const Clock::time_point paused = Clock::now();
+  while (c->owed() > kMaxOwedBytes / 2) {
+    const Clock::time_point deadline = c->writing ? std::max(paused, c->busy_since) + idle : Clock::time_point::max();
+    if (Clock::now() >= deadline) co_return false;
+    c->room.emplace(c->strand, deadline);
+    asio::error_code ignored;
+    co_await c->room->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    c->room.reset();
+    // The wait also ends when the task is aborted: stop here then.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+  }
+  co_return true;
+}
+
 Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpConnection> c) {
   c->strand = co_await asio::this_coro::executor;
   struct Closer {
@@ -530,7 +575,13 @@ Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpCon
     }
   } closer{*c};
 
+  bool stalled = false;  // the client stopped reading: what it is owed will not go out
   for (;;) {
+    if (c->owed() > kMaxOwedBytes) {
+      Task<bool> wait = wait_for_room(c, l->idle_timeout);
+      stalled = !co_await std::move(wait);
+      if (stalled) break;
+    }
     Task<Result<std::string>> read = read_frame(c);
     std::optional<Result<std::string>> frame = co_await with_timeout(l->idle_timeout, std::move(read));
     if (!frame || !frame->ok()) break;
@@ -553,7 +604,7 @@ Task<void> tcp_connection(std::shared_ptr<TcpListener> l, std::shared_ptr<TcpCon
   }
 
   // No more requests: let the replies still being worked out go out first, for a while.
-  if (!c->idle()) {
+  if (!stalled && !c->idle()) {
     c->drained.emplace(c->strand, l->idle_timeout);
     asio::error_code ignored;
     co_await c->drained->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -634,6 +685,11 @@ Result<std::uint16_t> DnsServer::bind_udp(const std::string& address, std::uint1
   socket.open(where.protocol(), ec);
   if (!ec) socket.bind(where, ec);
   if (ec) return socket_error(ec);
+  // Room for the datagrams of a burst while the loops are busy or not scheduled: a full buffer
+  // drops queries, and a client that keeps a window of queries waits out each lost one. The
+  // system caps the size at its own limit; a refusal leaves its default.
+  asio::error_code ignored;
+  socket.set_option(udp::socket::receive_buffer_size(kUdpReceiveBuffer), ignored);
   const udp::endpoint bound = socket.local_endpoint(ec);
   if (ec) return socket_error(ec);
   impl_->udp_port = bound.port();

@@ -67,7 +67,9 @@ class DnsServer {
   // The bound port (the system's choice for port 0), or the system's bind error text. At most
   // one socket of each kind.
   Result<std::uint16_t> bind_udp(const std::string& address, std::uint16_t port);
-  // Connections on which no complete request arrives within idle_timeout are closed.
+  // Connections on which no complete request arrives within idle_timeout are closed. A connection
+  // stops reading while it owes its client more than 64 KiB of replies (those being worked out
+  // counted at 512 bytes), and is closed when its client takes too little of them for idle_timeout.
   Result<std::uint16_t> bind_tcp(const std::string& address, std::uint16_t port,
                                  std::chrono::milliseconds idle_timeout = std::chrono::seconds(5));
   void start();  // once
