@@ -102,12 +102,16 @@ struct DnsServer::Life {
   std::mutex mu;
   int running = 0;
   bool failed = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  // Not owned here: a waiter lives in its waiting task, whose timer must go with the runtime that
+  // runs it. This Life may outlive that runtime (the blocker's state keeps it).
+  std::vector<std::weak_ptr<Waiter>> waiters;
 
   bool done_for(const Waiter& w) const { return running == 0 || (failed && !w.until_all_ended); }
 
   void wake_locked() {
-    std::erase_if(waiters, [this](const std::shared_ptr<Waiter>& w) {
+    std::erase_if(waiters, [this](const std::weak_ptr<Waiter>& weak) {
+      std::shared_ptr<Waiter> w = weak.lock();
+      if (!w) return true;  // its task has gone
       if (!done_for(*w)) return false;
       asio::post(w->timer.get_executor(), [w] {
         w->woke = true;
@@ -814,7 +818,10 @@ Task<void> wait_for_end(std::shared_ptr<Life> life, bool until_all_ended) {
   if (waiter->woke) co_return;
   {
     std::lock_guard lock(life->mu);
-    std::erase(life->waiters, waiter);
+    std::erase_if(life->waiters, [&](const std::weak_ptr<Life::Waiter>& w) {
+      std::shared_ptr<Life::Waiter> held = w.lock();
+      return !held || held == waiter;
+    });
   }
   throw asio::system_error(asio::error::operation_aborted);  // the waiting task was aborted
 }
