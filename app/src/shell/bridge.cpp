@@ -92,10 +92,11 @@ constexpr const char* kCore = R"JS(
     },
   });
   Object.defineProperty(bridge, '__emit', {
-    value(name, text) {
+    // The payload arrives as a value: the shell writes its JSON text into the call itself, so a
+    // list of thousands of rows is read once, not quoted, unquoted and parsed again.
+    value(name, payload) {
       const set = listeners.get(name);
       if (!set || set.size === 0) return;
-      const payload = JSON.parse(text);
       for (const { handler } of [...set]) {
         try {
           handler({ event: name, payload });
@@ -197,7 +198,7 @@ std::string bridge_reply_message(std::uint64_t id, bool ok, std::string_view tex
 
 std::string bridge_event_message(std::string_view name, std::string_view payload_json) {
   json::Writer w;
-  w.begin_object().field("kind", "event").field("name", name).field("payload", payload_json).end_object();
+  w.begin_object().field("kind", "event").field("name", name).key("payload").raw(payload_json).end_object();
   return w.take();
 }
 

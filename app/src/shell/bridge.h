@@ -2,8 +2,9 @@
 // The page's script interface, shared by both window shells: window.__DURVO__ with invoke, listen
 // and currentWindow, and the drag regions, injected before the page's own scripts. The page sends
 // JSON texts ({"kind": "invoke", id, name, args} and {"kind": "window", action}) through the web
-// view's message channel; replies and events come back through __resolve and __emit, whose
-// arguments are JSON texts (WebView2 delivers them as messages, which the script hands on).
+// view's message channel; replies and events come back through __resolve(id, ok, text), whose
+// text is JSON, and __emit(name, payload), whose payload is the event's JSON written in as a value
+// (WebView2 delivers both as messages, which the script hands on).
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,8 @@ struct BridgeMessage {
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // The messages WebView2 carries back: {"kind":"reply","id","ok","text"} and
-// {"kind":"event","name","payload"} (payload a JSON text).
+// {"kind":"event","name","payload"} (payload the event's JSON as a value, so the page parses the
+// message once; it must be valid JSON, as every event's payload is).
 std::string bridge_reply_message(std::uint64_t id, bool ok, std::string_view text);
 std::string bridge_event_message(std::string_view name, std::string_view payload_json);
 

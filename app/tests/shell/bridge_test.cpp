@@ -70,11 +70,14 @@ TEST(Bridge, ArgumentsNestedTooDeepReachTheCommandAsATextItsReaderRefuses) {
   EXPECT_TRUE(json::parse_strict(m->args_json).ok());
 }
 
-TEST(Bridge, RepliesAndEventsCarryTheirJsonAsText) {
+// A reply carries its text (an error is plain text); an event its payload as a value.
+TEST(Bridge, RepliesCarryTheirTextAndEventsTheirValue) {
   EXPECT_EQ(bridge_reply_message(3, true, R"({"a":"\u00e9"})"), R"({"kind":"reply","id":3,"ok":true,"text":"{\"a\":\"\\u00e9\"}"})");
   EXPECT_EQ(bridge_reply_message(4, false, "Command x not found"),
             R"({"kind":"reply","id":4,"ok":false,"text":"Command x not found"})");
-  EXPECT_EQ(bridge_event_message("drag://leave", "null"), R"({"kind":"event","name":"drag://leave","payload":"null"})");
+  EXPECT_EQ(bridge_event_message("drag://leave", "null"), R"({"kind":"event","name":"drag://leave","payload":null})");
+  EXPECT_EQ(bridge_event_message("sysmon://processes", R"({"processes":[{"name":"a\"b"}]})"),
+            R"({"kind":"event","name":"sysmon://processes","payload":{"processes":[{"name":"a\"b"}]}})");
 }
 
 TEST(Bridge, EachChannelSendsThroughItsOwnWebView) {

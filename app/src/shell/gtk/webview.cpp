@@ -170,7 +170,7 @@ void WebView::resolve(std::uint64_t generation, std::uint64_t id, bool ok, std::
 
 void WebView::emit(std::string_view name, std::string_view payload_json) {
   if (!page_is_ours()) return;
-  evaluate("window.__DURVO__&&window.__DURVO__.__emit(" + quoted(name) + "," + quoted(payload_json) + ")");
+  evaluate("window.__DURVO__&&window.__DURVO__.__emit(" + quoted(name) + "," + std::string(payload_json) + ")");
 }
 
 void WebView::run_function(std::string body, std::function<void(Result<std::string>)> done) {
