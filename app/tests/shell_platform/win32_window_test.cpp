@@ -705,7 +705,7 @@ TEST_F(Win32Window, CommandsGoToTheHooksAndRepliesAndEventsComeBackAsMessages) {
   EXPECT_EQ(posts, (std::vector<std::string>{
                        R"({"kind":"reply","id":1,"ok":true,"text":"{\"theme\":\"dark\"}"})",
                        R"({"kind":"reply","id":2,"ok":false,"text":"Command nope not found"})",
-                       R"({"kind":"event","name":"dns://status","payload":"{\"running\":true}"})",
+                       R"({"kind":"event","name":"dns://status","payload":{"running":true}})",
                    }));
 }
 
@@ -789,7 +789,7 @@ TEST_F(Win32Window, DroppedFilesReachThePageWithTheirPathsWhole) {
   ASSERT_EQ(events.size(), 5u);
   auto payload = [](const std::string& post) {
     auto message = nlohmann::json::parse(post);
-    return std::make_pair(message["name"].get<std::string>(), nlohmann::json::parse(message["payload"].get<std::string>()));
+    return std::make_pair(message["name"].get<std::string>(), message["payload"]);
   };
   const nlohmann::json expected_paths = paths;
   auto [enter, enter_payload] = payload(events[0]);
@@ -943,7 +943,7 @@ TEST_F(Win32Window, DroppedNamesWithALoneSurrogateAreLeftOutAndTheDropSaysWhich)
   for (const auto& line : stand_in.lines())
     if (line.starts_with("post ")) posts.push_back(nlohmann::json::parse(line.substr(5)));
   ASSERT_EQ(posts.size(), 4u);
-  const auto payload = [&](std::size_t i) { return nlohmann::json::parse(posts[i]["payload"].get<std::string>()); };
+  const auto payload = [&](std::size_t i) { return posts[i]["payload"]; };
   const nlohmann::json twin = nlohmann::json::array({"C:\\d\\caf\xEF\xBF\xBD.txt"});
   EXPECT_EQ(posts[0]["name"], "drag://enter");
   EXPECT_EQ(payload(0)["paths"], twin);
