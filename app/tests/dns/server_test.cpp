@@ -771,7 +771,12 @@ TEST_F(DnsServing, DestroyingTheServerEndsItsTasksAndFreesItsPorts) {
 
 TEST_F(DnsServing, ClosingTheSocketsEndsTheServerByItself) {
   server_->close();
-  block_on(runtime_, server_->wait());
+  auto ended = [](std::shared_ptr<DnsServer> server) -> Task<bool> {
+    co_await server->wait();
+    co_return true;
+  };
+  const std::optional<bool> done = block_on(runtime_, with_timeout(std::chrono::seconds(5), ended(server_)));
+  EXPECT_TRUE(done.has_value()) << "the server still ran 5 s after its sockets were closed";
 }
 
 // ---- start_dns_server ---------------------------------------------------------------------------
