@@ -238,8 +238,17 @@ describe("dictionaries", () => {
     });
   }
 
-  test("English has 237 entries", () => {
-    assert.equal(Object.keys(english).length, 237);
+  test("every key the page names in its markup and its script is in the dictionaries", () => {
+    const html = fs.readFileSync(path.join(ROOT, "src/index.html"), "utf8");
+    const script = fs.readFileSync(path.join(ROOT, "src/main.js"), "utf8");
+    const named = new Set([
+      ...[...html.matchAll(/data-i18n[a-z-]*="([^"]+)"/g)].map((m) => m[1]),
+      // Whole literal keys only: a key built from a prefix is checked by the cases of its view.
+      ...[...script.matchAll(/\bt\(["']([\w.]+)["']\s*[,)]/g)].map((m) => m[1]),
+    ]);
+    assert.ok(named.size > 100, `only ${named.size} keys found: the patterns no longer match the page`);
+    const missing = [...named].filter((key) => !PLAIN_KEYS.includes(key)).sort();
+    assert.deepEqual(missing, []);
   });
 
   for (const [code, , tag, categories] of LANGUAGE_TABLE) {
