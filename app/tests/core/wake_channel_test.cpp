@@ -22,7 +22,7 @@ TEST(WakeChannel, AsleepOnlyWhileWaitingWithoutALimitAndNothingPending) {
   EXPECT_FALSE(pair.sender->asleep()) << "nobody waits yet";
   std::atomic<int> woken = 0;
   std::thread waiter([&, r = std::move(pair.receiver)]() mutable {
-    ASSERT_TRUE(r.wait(std::chrono::milliseconds(20)) == false);  // a timed wait is not sleep
+    ASSERT_FALSE(r.wait(std::chrono::milliseconds(20)));  // a timed wait is not sleep
     while (r.wait(std::nullopt)) ++woken;
   });
   auto until = [](auto done) {
