@@ -36,6 +36,9 @@ constexpr std::uint32_t kLocalSeconds = 3'600;
 constexpr int kAttempts = 2;
 constexpr std::size_t kServersAtOnce = 2;
 constexpr double kNewSampleWeight = 0.3;
+constexpr int kFailuresToRest = 3;
+constexpr std::chrono::seconds kFirstRest{1};
+constexpr std::chrono::seconds kLongestRest{8};
 constexpr std::uint16_t kTypeAny = 255;
 constexpr char kMediaType[] = "application/dns-message";
 
@@ -214,7 +217,7 @@ struct UpstreamResolver::State {
       : runtime(rt),
         config(std::move(c)),
         client(os::make_pooled_https_client(rt, config.http)),
-        rtt(config.addresses.size()) {
+        servers(config.addresses.size()) {
     if (!config.clock) config.clock = [] { return Clock::now(); };
   }
 
@@ -298,29 +301,64 @@ struct UpstreamResolver::State {
     dropped = entries.extract(victim);
   }
 
-  // The smoothed response time of each server in milliseconds; none while never measured.
-  std::mutex rtt_mu;
-  std::vector<std::optional<double>> rtt;
+  // What is known of each server: its smoothed response time in milliseconds (none while never
+  // measured) and whether it rests. A server that failed kFailuresToRest requests in a row rests:
+  // it is asked nothing until its rest ends, then one request, the probe, decides. An answer
+  // returns it to service; a failure rests it twice as long, up to kLongestRest. While every
+  // server rests a lookup fails at once: an outage would answer each request the same way, and
+  // sending them anyway costs the blocked queries beside them their processor time.
+  struct Server {
+    std::optional<double> rtt;
+    int failures = 0;  // in a row
+    Clock::duration rest{};
+    Clock::time_point rests_until;
+    bool probing = false;  // the probe of an ended rest is out
+  };
+  std::mutex servers_mu;
+  std::vector<Server> servers;
 
-  // The servers to ask: never measured ones first, in their configured order, then the fastest.
+  bool askable(const Server& s, Clock::time_point now) const {
+    return s.failures < kFailuresToRest || (now >= s.rests_until && !s.probing);
+  }
+
+  // The servers to ask: never measured ones first, in their configured order, then the fastest;
+  // resting ones left out. Picking a server whose rest has ended sends its probe.
   std::vector<std::size_t> pick_servers() {
-    std::vector<std::size_t> order(config.addresses.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    {
-      std::lock_guard lock(rtt_mu);
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (!rtt[a] || !rtt[b]) return !rtt[a] && rtt[b];
-        return *rtt[a] < *rtt[b];
-      });
-    }
+    const Clock::time_point now = config.clock();
+    std::vector<std::size_t> order;
+    std::lock_guard lock(servers_mu);
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if (askable(servers[i], now)) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::optional<double>&ra = servers[a].rtt, &rb = servers[b].rtt;
+      if (!ra || !rb) return !ra && rb;
+      return *ra < *rb;
+    });
     order.resize(std::min(order.size(), kServersAtOnce));
+    for (std::size_t i : order)
+      if (servers[i].failures >= kFailuresToRest) servers[i].probing = true;
     return order;
   }
 
-  void observe(std::size_t server, double ms) {
-    std::lock_guard lock(rtt_mu);
-    std::optional<double>& r = rtt[server];
+  void observe(std::size_t server, double ms, bool answered) {
+    const Clock::time_point now = config.clock();
+    std::lock_guard lock(servers_mu);
+    Server& s = servers[server];
+    std::optional<double>& r = s.rtt;
     r = r ? (1 - kNewSampleWeight) * *r + kNewSampleWeight * ms : ms;
+    if (answered) {
+      s.failures = 0;
+      s.rest = {};
+      s.probing = false;
+      return;
+    }
+    // Requests sent before the rest began end during it; they say nothing new.
+    if (s.failures >= kFailuresToRest && now < s.rests_until) return;
+    const bool probe_failed = s.probing;
+    s.probing = false;
+    if (++s.failures < kFailuresToRest) return;
+    s.rest = probe_failed ? std::min<Clock::duration>(2 * s.rest, kLongestRest) : kFirstRest;
+    s.rests_until = now + s.rest;
   }
 
   // The questions being asked upstream, by cache key. Taken before any flight's own lock.
@@ -361,7 +399,7 @@ Task<void> ask_one(std::shared_ptr<UpstreamResolver::State> st, std::size_t serv
   const double ms = outcome.kind == Outcome::kFailure
                         ? static_cast<double>(st->config.request_timeout.count())
                         : std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  st->observe(server_index, ms);
+  st->observe(server_index, ms, outcome.kind != Outcome::kFailure);
   if (outcome.kind == Outcome::kFailure) outcome.text = server.address + ": " + outcome.text;
 
   auto report = [race, outcome = std::move(outcome)]() mutable {
@@ -458,6 +496,10 @@ Task<Result<Records>> ask_servers(std::shared_ptr<State> st, Asked asked, std::s
     auto race = std::make_shared<Race>(ex);
     race->wake.expires_at(attempt_end);
     std::vector<std::size_t> servers = st->pick_servers();
+    if (servers.empty()) {
+      failures.push_back("every server failed its last requests and rests a moment");
+      break;
+    }
     race->running = servers.size();
     for (std::size_t server : servers)
       st->runtime.spawn_task(ask_one(st, server, query, asked.question, timeout, race));

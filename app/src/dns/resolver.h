@@ -50,6 +50,9 @@ class UpstreamResolver {
   // or has no records of the type), a time-out, a connection, TLS or HTTP failure, or a refusal
   // by the servers; negative answers are cached like positive ones.
   // Every lookup ends within two request time limits of its call, whatever the servers do. A
+  // server that failed three requests in a row rests (1 s, doubled after each failed probe, 8 s
+  // at most) and is then asked one request at a time until one is answered; while every server
+  // rests, a lookup fails at once without sending anything. A
   // question already being asked is not asked again: the lookup waits for that answer. Lookups
   // may run concurrently; an aborted lookup leaves its upstream requests to end on their own
   // within their time limit.

@@ -244,17 +244,13 @@ TEST_F(ResolverTest, AnswersThatDoNotAnswerTheQuestionAreNeitherPassedOnNorCache
         {{"www.broken.test", kCNAME, 60, dns_name("edge.cdn.test")}, {"other.cdn.test", kA, 60, kIp7}}, {}},
        true},
   };
-  std::vector<DohStandIn::Zone> zones;
-  for (const Case& c : cases) zones.push_back(c.zone);
-  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
-
-  std::size_t expected_requests = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A server of its own each time: failures in a row would rest it.
+    ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, {c.zone}));
     const std::string name = dns_name(c.zone.name);
     EXPECT_FALSE(lookup(name, c.zone.type).ok());
-    expected_requests += c.readable ? 1 : 2;  // a failure is asked once more
-    EXPECT_EQ(upstream_count(), expected_requests);
+    EXPECT_EQ(upstream_count(), c.readable ? 1u : 2u);  // a failure is asked once more
     const std::optional<Result<Records>> at_hand = resolver->answer_now(name, c.zone.type);
     if (c.readable) {
       ASSERT_TRUE(at_hand);  // a negative answer, cached as one
@@ -297,7 +293,8 @@ TEST_F(ResolverTest, FailsAfterTwoAttemptsWithoutCachingTheFailure) {
   EXPECT_NE(r.error().find("127.0.0.3"), std::string::npos) << r.error();
   EXPECT_EQ(upstream_count(), 2u);  // one request to the listening server per attempt
   EXPECT_FALSE(lookup(dns_name("www.example.test"), kA).ok());
-  EXPECT_EQ(upstream_count(), 4u);
+  // Asked again; that third failure in a row rests both servers, so no second attempt goes out.
+  EXPECT_EQ(upstream_count(), 3u);
 }
 
 TEST_F(ResolverTest, RetriesOnServersThatHaveNotFailed) {
@@ -314,6 +311,65 @@ TEST_F(ResolverTest, RetriesOnServersThatHaveNotFailed) {
   int third = 0;
   for (const DohStandIn::Request& q : stand_in->requests()) third += q.address == "127.0.0.3";
   EXPECT_EQ(third, 1);
+}
+
+TEST_F(ResolverTest, ServersThatKeepFailingRestAndAProbeBringsThemBack) {
+  // Both servers answer SERVFAIL for one name only, so the other name shows whether they are asked.
+  DohStandIn::Zone broken{"broken.example.test", kA, dns::kServFail, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}, {"127.0.0.2"}}, {broken, a_zone("www.example.test", 60, kIp1)}));
+  const std::string bad = dns_name("broken.example.test"), good = dns_name("www.example.test");
+  EXPECT_FALSE(lookup(bad, kA).ok());  // two failures each: not yet resting
+  EXPECT_EQ(upstream_count(), 4u);
+  Result<Records> third = lookup(bad, kA);  // the first attempt is the third failure of each
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().find("rests"), std::string::npos) << third.error();
+  EXPECT_EQ(upstream_count(), 6u);
+
+  Result<Records> resting = lookup(good, kA);
+  ASSERT_FALSE(resting.ok());  // answered at once, nothing sent
+  EXPECT_NE(resting.error().find("rests"), std::string::npos) << resting.error();
+  EXPECT_EQ(upstream_count(), 6u);
+
+  // A probe that fails rests its server twice as long: 1 s, then 2 s.
+  now_s = 1;
+  EXPECT_FALSE(lookup(bad, kA).ok());
+  EXPECT_EQ(upstream_count(), 8u);
+  now_s = 2;
+  EXPECT_FALSE(lookup(good, kA).ok());
+  EXPECT_EQ(upstream_count(), 8u);
+
+  // Once a probe is answered its server is back in service.
+  now_s = 3;
+  Result<Records> back = lookup(good, kA);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), Records{rr("www.example.test", kA, 60, kIp1)});
+  Result<Records> failing = lookup(bad, kA);  // both attempts are sent again
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().find("rests"), std::string::npos) << failing.error();
+  EXPECT_GE(stand_in->wait_for_requests(12).size(), 12u);
+}
+
+TEST_F(ResolverTest, OneProbeAtATimeWhileTheServerStaysSilent) {
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "silent"}}, {}, Options{{}, "doh.test", true, std::chrono::milliseconds(200)}));
+  bool resting = false;
+  for (int i = 0; i < 10 && !resting; ++i) {
+    Result<Records> r = lookup(dns_name("n" + std::to_string(i) + ".example.test"), kA);
+    ASSERT_FALSE(r.ok());
+    resting = r.error().find("rests") != std::string::npos;
+  }
+  ASSERT_TRUE(resting);
+  // Requests still out end within their time limit; during the rest they change nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  now_s = 1;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back(dns_name("m" + std::to_string(i) + ".example.test"));
+  int sent = 0;
+  for (const auto& outcome : lookups_at_once(names)) {
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->ok());
+    sent += outcome->error().find("no answer within") != std::string::npos;
+  }
+  EXPECT_EQ(sent, 1);  // the probe; every other lookup failed at once while it was out
 }
 
 TEST_F(ResolverTest, TheCertificateIsCheckedForTheTlsName) {
