@@ -654,9 +654,10 @@ TEST_F(DnsServing, TcpStopsReadingFromAClientThatReadsNothingAndClosesItAfterThe
   // What the server answered: the replies the system took from it, and those it held back.
   EXPECT_LT(answered, kPerChunk * kChunks / 8);
 #ifdef _WIN32
-  // Under Wine the system goes on taking replies for this client at some 50 KB/s, so the
-  // server's writes never stand still for the idle time and the connection stays open (its
-  // memory bounded all the same). Not understood yet.
+  // Under Wine each socket operation costs so much that the server reads only some 1,200
+  // queries a second, and the system takes every reply as it comes (about 50 KB/s): within the
+  // test's time the replies never pile up past the bound, so the server never has to stop
+  // reading, and there is nothing to close for. Its memory stays bounded all the same.
   GTEST_SKIP() << "closing after the idle time is not seen under Wine";
 #endif
   std::optional<asio::error_code> end = client.end_within(std::chrono::seconds(5));
