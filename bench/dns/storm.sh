@@ -10,10 +10,11 @@
 # OURS_THREADS (one per server core), CLIENTS (12), CLIENT_THREADS (6), PORT (15312), BUILD_DIR
 # (build/bench), BUILD_JOBS (3).
 #
-# For each mode it starts the server with --upstream-mode MODE, measures the blocked rate alone
-# (dnsperf over the blocked names for STORM_SECONDS), then for each rate sends the storm and, at the
-# same time, runs the same dnsperf and samples the server's memory and its connections to the
-# stand-in. A storm query's time runs from its send to its reply; one without a reply 15 s after
+# For each mode it starts the server with --upstream-mode MODE; for each rate it sends the storm
+# and, at the same time, runs dnsperf over the blocked names for STORM_SECONDS and samples the
+# server's memory and its connections to the stand-in. The same dnsperf run just before and just
+# after the storm, with nothing else asked, gives the base (their mean): a shared machine's rate
+# drifts by tens of percent within minutes, so the base is taken beside each storm. A storm query's time runs from its send to its reply; one without a reply 15 s after
 # the last send is missing. Goals: every reply within 11 s, none missing, at most 16 upstream
 # connections, peak resident memory under 150 MB, the blocked rate during the storm at least 0.9
 # of the rate without it. Nothing leaves 127.0.0.1; port 53 is never used.
@@ -79,10 +80,9 @@ for mode in $MODES; do
   for child in $(pgrep -P "$ours"); do taskset -a -p -c "$CLIENT_CPUS" "$child" >/dev/null; done
   "$PY" "$HERE/dnsbench.py" wait "$PORT" "$PROBE" 10 >/dev/null
   upstream_port=$(value doh_port "$log")
-  base=$(blocked_qps "$DATA/storm-$mode-base.txt")
-  echo "$mode: blocked alone $base q/s"
   for rate in $RATES; do
     out="$DATA/storm-$mode-$rate.txt"
+    before=$(blocked_qps "$out.before")
     "${pin_client[@]}" "$PY" "$HERE/dnsbench.py" sample "$ours" "$upstream_port" $((STORM_SECONDS + 16)) >"$out.sample" &
     sampler=$!
     "${pin_client[@]}" "$PY" "$HERE/dnsbench.py" storm "$PORT" "$rate" "$STORM_SECONDS" "$mode-$rate-$$" >"$out" &
@@ -90,6 +90,8 @@ for mode in $MODES; do
     during=$(blocked_qps "$out.dnsperf")
     wait "$stormer"
     wait "$sampler"
+    after=$(blocked_qps "$out.after")
+    base=$(((before + after) / 2))
     ratio=$(awk -v a="$during" -v b="$base" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
     printf '%-10s %6s %9s %9s %9s %8s %9s %10s %11.1f %9s %8s %6s\n' "$mode" "$rate" "$(value p50_ms "$out")" \
       "$(value p99_ms "$out")" "$(value max_ms "$out")" "$(value missing "$out")" "$(value servfail "$out")" \

@@ -41,6 +41,7 @@ constexpr std::chrono::seconds kFirstRest{1};
 constexpr std::chrono::seconds kLongestRest{8};
 constexpr std::uint16_t kTypeAny = 255;
 constexpr char kMediaType[] = "application/dns-message";
+constexpr char kResting[] = "every server failed its last requests and rests a moment";
 
 // DNS names compare case-insensitively in ASCII only (RFC 4343). Length bytes (at most 63) are
 // below 'A', so the whole wire form can be mapped byte by byte.
@@ -321,6 +322,13 @@ struct UpstreamResolver::State {
     return s.failures < kFailuresToRest || (now >= s.rests_until && !s.probing);
   }
 
+  // True when no server may be asked now: each rests, or has its probe out.
+  bool every_server_resting() {
+    const Clock::time_point now = config.clock();
+    std::lock_guard lock(servers_mu);
+    return std::none_of(servers.begin(), servers.end(), [&](const Server& s) { return askable(s, now); });
+  }
+
   // The servers to ask: never measured ones first, in their configured order, then the fastest;
   // resting ones left out. Picking a server whose rest has ended sends its probe.
   std::vector<std::size_t> pick_servers() {
@@ -468,6 +476,10 @@ std::optional<Result<Records>> local_answer(UpstreamResolver::State& st, const A
     if (local->kind == Outcome::kNegative) return Result<Records>(make_error(local->text));
     return Result<Records>(std::move(local->records));
   }
+  // Failing here spares the lookup's tasks and the flight table, which a storm of queries
+  // during an outage would otherwise go through one by one.
+  if (!st.servers.empty() && st.every_server_resting())
+    return Result<Records>(make_error("no DNS-over-HTTPS server answered (" + std::string(kResting) + ")"));
   return std::nullopt;
 }
 
@@ -497,7 +509,7 @@ Task<Result<Records>> ask_servers(std::shared_ptr<State> st, Asked asked, std::s
     race->wake.expires_at(attempt_end);
     std::vector<std::size_t> servers = st->pick_servers();
     if (servers.empty()) {
-      failures.push_back("every server failed its last requests and rests a moment");
+      failures.push_back(kResting);
       break;
     }
     race->running = servers.size();
