@@ -1,13 +1,14 @@
 // Appearance: themes (cache, stored setting, live system preference), the language menu, right to
 // left and reduced motion.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, setResponses, baseResponses } from './harness.mjs';
 import { unreachableItems } from './reachable.mjs';
 import { textEnds } from './text_ends.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 

@@ -1,11 +1,12 @@
 // DNS Blocker view: the switch, repair, categories and their list information, the list update,
 // statistics, recovery notice and the allowlist.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, dnsStatus, categories } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 

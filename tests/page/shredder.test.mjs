@@ -4,11 +4,12 @@
 // The fake inspect_paths (harness.mjs) reports a path containing "folder" as a folder of 4 files
 // and 4096 bytes, any other path as a 1024-byte file, and "protected" in a path as protected.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 

@@ -1,7 +1,7 @@
 // The page's start: order of the core calls, fallbacks, limited mode, the update check and the
 // title bar.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -10,7 +10,8 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { fixture, settings, LOGO_URL, PAGE_ROOT } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 
