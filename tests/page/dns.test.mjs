@@ -200,7 +200,7 @@ test('dns://state and dns://recovered update the switch and status rows from any
   assert.equal(await put.page.getAttribute('#dns-switch', 'aria-checked'), 'false');
   assert.equal(await put.text('#status-dns .status-text'), await put.t('status.dns.off'));
   // The event's text survives a language change.
-  await put.page.selectOption('#language-select', 'fr');
+  await put.chooseLanguage('fr');
   assert.equal(await put.text('#dns-recovered'), message);
 });
 

@@ -216,6 +216,7 @@ export class PageUnderTest {
     this.context = context;
     this.page = page;
     this.networkAttempts = [];
+    this.pageFiles = []; // page files asked for, in order ("index.html", "i18n/en.js", ...)
     this.pageErrors = [];
     this.heldFiles = new Map();
   }
@@ -270,6 +271,16 @@ export class PageUnderTest {
     await this.page.click(`.tab[data-tab="${name}"]`);
   }
 
+  // A language's dictionary may still be loading when its choice returns.
+  waitLanguage(code) {
+    return this.page.waitForFunction((c) => document.documentElement.lang === c, code);
+  }
+
+  async chooseLanguage(code) {
+    await this.page.selectOption('#language-select', code);
+    await this.waitLanguage(code);
+  }
+
   // Shown text without the directional isolation marks.
   async text(selector) {
     return stripIsolates(await this.page.locator(selector).first().innerText());
@@ -306,7 +317,7 @@ export class PageUnderTest {
     return this.page.locator(selector).first().waitFor({ state: 'hidden' });
   }
 
-  // The page's own translation of a key (from i18n.js), to compare shown texts with.
+  // The page's own translation of a key (from its dictionaries), to compare shown texts with.
   async t(key, vars) {
     return stripIsolates(await this.page.evaluate(([k, v]) => t(k, v), [key, vars || null]));
   }
@@ -337,6 +348,7 @@ export async function openPage(browser, server, options = {}) {
     const url = route.request().url();
     if (url.startsWith(server.url)) {
       const file = url.slice(server.url.length);
+      put.pageFiles.push(file);
       if ((options.holdFiles || []).includes(file)) await new Promise((resolve) => put.heldFiles.set(file, resolve));
       return route.continue();
     }

@@ -274,7 +274,7 @@ test('names that are not text are left out of drops and picks, and the note says
 
   // The note follows the language.
   await put.view('settings');
-  await put.page.selectOption('#language-select', 'de');
+  await put.chooseLanguage('de');
   assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 1, { names: '\uFFFD' }));
   assert.match(await put.text('#shred-text-note'), /Element/);
 });
