@@ -1,11 +1,12 @@
-// durvo Vorle: runs in the head, after i18n.js and before the body exists, so that the first
-// frame already has the cached theme, language and direction.
+// durvo Vorle: runs in the head, after i18n.js and the English dictionary and before the body
+// exists, so that the first frame already has the cached theme, language and direction.
 //
 //   THEME_STORAGE_KEY           "durvo.theme"
 //   systemThemeQuery            MediaQueryList for (prefers-color-scheme: light), or null
 //   readCache(key) -> text      "" when missing or when storage is unavailable
 //   writeCache(key, value)      failures are dropped
 //   applyLanguageAttributes(code)
+//   writeDictionaryScript(code)  has the parser run the language's dictionary next, unless loaded
 //   resolveTheme(choice) -> "light" | "dark"
 //   applyThemeAttribute(choice)
 //   translateMarkupWhileParsed()  translates the markup as the parser inserts it, until it is read
@@ -76,6 +77,15 @@ function translateMarkupWhileParsed() {
   document.addEventListener("DOMContentLoaded", () => observer.disconnect(), { once: true });
 }
 
+// A script written into the document from here is one the parser runs before it reads on, so the
+// cached language's dictionary is there before the first element of the body; a script added as
+// an element would be run whenever it arrives, after the markup may have been painted in English.
+function writeDictionaryScript(code) {
+  if (!hasDictionary(code)) document.write('<script src="' + dictionaryPath(code) + '"></script>');
+}
+
 applyThemeAttribute(readCache(THEME_STORAGE_KEY));
-applyLanguageAttributes(setI18nLanguage(resolveLanguage(readCache(LANGUAGE_STORAGE_KEY))));
+const bootLanguage = setI18nLanguage(resolveLanguage(readCache(LANGUAGE_STORAGE_KEY)));
+writeDictionaryScript(bootLanguage);
+applyLanguageAttributes(bootLanguage);
 translateMarkupWhileParsed();

@@ -2099,7 +2099,7 @@ async function bootstrap() {
   writeCache(THEME_STORAGE_KEY, s.theme || 'system');
   writeCache(LANGUAGE_STORAGE_KEY, s.language || '');
   applyTheme(s.theme, false);
-  applyLanguage(resolveLanguage(s.language), false);
+  await applyLanguage(resolveLanguage(s.language), false);
   applySettingsToControls();
   applyElevation();
 

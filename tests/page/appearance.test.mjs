@@ -1,13 +1,14 @@
 // Appearance: themes (cache, stored setting, live system preference), the language menu, right to
 // left and reduced motion.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, setResponses, baseResponses } from './harness.mjs';
 import { unreachableItems } from './reachable.mjs';
 import { textEnds } from './text_ends.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 
@@ -64,8 +65,7 @@ test('a language chosen in the menu is applied, cached, saved and redraws compos
   await put.emit('sysmon://processes', { processes: [{ pid: 4, name: 'a.exe', memory: 1, path: '', protected: false }, { pid: 8, name: 'b.exe', memory: 2, path: '', protected: false }], process_count: 2 });
   await put.view('settings');
   assert.equal(await put.page.locator('#language-select option').count(), 15);
-  await put.page.selectOption('#language-select', 'de');
-  assert.equal(await put.page.getAttribute('html', 'lang'), 'de');
+  await put.chooseLanguage('de');
   await put.waitForCall('save_settings');
   assert.equal((await put.callsOf('save_settings'))[0].args.settings.language, 'de');
   assert.equal(await put.page.evaluate(() => localStorage.getItem('durvo.language')), 'de');
@@ -84,7 +84,7 @@ test('on the language menu the arrows only move the highlight; Enter applies and
   assert.equal(await put.page.getAttribute('html', 'lang'), 'en', 'nothing applied yet');
   assert.equal((await put.callsOf('save_settings')).length, 0, 'nothing saved per arrow press');
   await put.page.keyboard.press('Enter');
-  assert.equal(await put.page.getAttribute('html', 'lang'), highlighted);
+  await put.waitLanguage(highlighted);
   await put.waitForCall('save_settings');
   assert.deepEqual((await put.callsOf('save_settings')).map((c) => c.args.settings.language), [highlighted]);
   // Leaving the menu without Enter puts back the language in use.
@@ -92,6 +92,23 @@ test('on the language menu the arrows only move the highlight; Enter applies and
   await put.page.evaluate(() => document.activeElement.blur());
   assert.equal(await put.page.inputValue('#language-select'), highlighted);
   assert.equal((await put.callsOf('save_settings')).length, 1);
+});
+
+test('a start loads the English and the chosen dictionary only; a language chosen later, once', async () => {
+  const dictionaries = (put) => put.pageFiles.filter((file) => file.startsWith('i18n/'));
+  const put = await fx.open({ storage: { 'durvo.language': 'fr' }, responses: { get_settings: { ok: settings({ language: 'fr' }) } } });
+  assert.deepEqual(dictionaries(put), ['i18n/en.js', 'i18n/fr.js']);
+  await put.view('settings');
+  for (const code of ['ja', 'fr', 'ja']) await put.chooseLanguage(code);
+  assert.deepEqual(dictionaries(put), ['i18n/en.js', 'i18n/fr.js', 'i18n/ja.js']);
+  assert.equal(await put.text('.nav-item[data-view="settings"] span'), '設定');
+
+  // Settings that name another language than the cache: the start loads it and waits for it.
+  const stored = await fx.open({ responses: { get_settings: { ok: settings({ language: 'ar' }) } } });
+  assert.deepEqual(dictionaries(stored), ['i18n/en.js', 'i18n/ar.js']);
+  assert.equal(await stored.page.getAttribute('html', 'dir'), 'rtl');
+  assert.equal(await stored.text('.nav-item[data-view="settings"] span'), 'الإعدادات');
+  assert.deepEqual([...put.pageErrors, ...stored.pageErrors], []);
 });
 
 test('right to left: Arabic mirrors switches, bars and shimmers, and keeps paths in their own direction', async () => {
@@ -246,7 +263,7 @@ test('at every allowed size and in every language each view and tab can be seen 
     await put.page.setViewportSize({ width: size[0], height: size[1] });
     for (const code of await put.page.evaluate(() => LANGUAGES.map((l) => l.code))) {
       await put.page.evaluate(async (c) => {
-        applyLanguage(c, false);
+        await applyLanguage(c, false);
         await document.fonts.ready;
       }, code);
       const found = await put.page.evaluate(unreachableItems);

@@ -1,4 +1,5 @@
-// Dictionary and formatting checks for src/i18n.js and the first-paint attributes of src/boot.js.
+// Dictionary and formatting checks for src/i18n.js and its dictionaries (src/i18n/<code>.js), and
+// the first-paint attributes of src/boot.js.
 // The scripts are plain page scripts; they run here in a vm context with a minimal stand-in for
 // the document, navigator and local storage.
 //
@@ -14,6 +15,13 @@ import { fileURLToPath } from "node:url";
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const I18N_SOURCE = fs.readFileSync(path.join(ROOT, "src/i18n.js"), "utf8");
 const BOOT_SOURCE = fs.readFileSync(path.join(ROOT, "src/boot.js"), "utf8");
+// {code: source} of every file in src/i18n/.
+const DICTIONARY_SOURCES = Object.fromEntries(
+  fs.readdirSync(path.join(ROOT, "src/i18n")).map((name) => [
+    name.replace(/\.js$/, ""),
+    fs.readFileSync(path.join(ROOT, "src/i18n", name), "utf8"),
+  ])
+);
 
 // Every key of the dictionaries, by group; "*" marks a plural key, present only as its variants.
 const KEYS = `
@@ -128,6 +136,9 @@ class FakeElement {
     this.children.push(child);
     return child;
   }
+  remove() {
+    this.removed = true;
+  }
 }
 
 function fakeDocument() {
@@ -135,6 +146,11 @@ function fakeDocument() {
   return {
     elements,
     documentElement: new FakeElement("html"),
+    head: new FakeElement("head"),
+    written: [],
+    write(html) {
+      this.written.push(html);
+    },
     add(tag, attributes = {}) {
       const el = new FakeElement(tag);
       for (const [name, value] of Object.entries(attributes)) el.setAttribute(name, value);
@@ -169,8 +185,9 @@ const brokenStorage = {
   },
 };
 
-// Options: languages / language (navigator), storage, prefersLight, boot (also run boot.js),
-// before (script run in the context before the page scripts).
+// Options: languages / language (navigator), storage, prefersLight, dictionaries (the codes whose
+// files run after i18n.js; all by default), boot (also run boot.js), before (script run in the
+// context before the page scripts).
 function loadPage(options = {}) {
   const document = fakeDocument();
   const context = {
@@ -187,6 +204,9 @@ function loadPage(options = {}) {
   vm.createContext(context);
   if (options.before) vm.runInContext(options.before, context);
   vm.runInContext(I18N_SOURCE, context, { filename: "i18n.js" });
+  for (const code of options.dictionaries || Object.keys(DICTIONARY_SOURCES)) {
+    vm.runInContext(DICTIONARY_SOURCES[code], context, { filename: `i18n/${code}.js` });
+  }
   if (options.boot) vm.runInContext(BOOT_SOURCE, context, { filename: "boot.js" });
   const page = (expression) => vm.runInContext(expression, context);
   page.context = context;
@@ -222,6 +242,13 @@ describe("dictionaries", () => {
     assert.deepEqual(JSON.parse(JSON.stringify(page("RTL_LANGUAGES"))), ["ar"]);
     assert.deepEqual(JSON.parse(JSON.stringify(page("LANGUAGE_ALIASES"))), { in: "id" });
     assert.deepEqual(Object.keys(I18N).sort(), LANGUAGE_TABLE.map(([code]) => code).sort());
+    // One file a language, which sets its own dictionary and nothing else.
+    assert.deepEqual(Object.keys(DICTIONARY_SOURCES).sort(), LANGUAGE_TABLE.map(([code]) => code).sort());
+    for (const code of Object.keys(DICTIONARY_SOURCES)) {
+      const alone = loadPage({ dictionaries: [code] });
+      assert.deepEqual(Object.keys(alone("I18N")), [code], `i18n/${code}.js`);
+      assert.equal(alone.context.hasDictionary(code), true);
+    }
   });
 
   for (const [code, , , categories] of LANGUAGE_TABLE) {
@@ -569,20 +596,24 @@ describe("formats", () => {
 
 describe("first paint (boot.js)", () => {
   const root = (page) => page.document.documentElement;
+  const script = (code) => `<script src="i18n/${code}.js"></script>`;
+  // The page starts with English only; boot.js has the parser run the dictionary it needs next.
   const cases = [
-    ["cached Arabic and light theme", { storage: memoryStorage({ "durvo.language": "ar", "durvo.theme": "light" }) }, ["ar", "rtl", "light"]],
-    ["empty cache follows the system", { languages: ["fr-CA", "en-US"], prefersLight: true }, ["fr", "ltr", "light"]],
-    ["cached dark wins over a light system", { storage: memoryStorage({ "durvo.theme": "dark" }), prefersLight: true }, ["en", "ltr", "dark"]],
-    ["unknown cached values count as automatic", { storage: memoryStorage({ "durvo.language": "xx", "durvo.theme": "bogus" }), languages: ["in-ID"] }, ["id", "ltr", "dark"]],
-    ["storage that throws", { storage: brokenStorage, languages: ["ru"], prefersLight: true }, ["ru", "ltr", "light"]],
+    ["cached Arabic and light theme", { storage: memoryStorage({ "durvo.language": "ar", "durvo.theme": "light" }) }, ["ar", "rtl", "light", [script("ar")]]],
+    ["empty cache follows the system", { languages: ["fr-CA", "en-US"], prefersLight: true }, ["fr", "ltr", "light", [script("fr")]]],
+    ["cached dark wins over a light system", { storage: memoryStorage({ "durvo.theme": "dark" }), prefersLight: true }, ["en", "ltr", "dark", []]],
+    ["unknown cached values count as automatic", { storage: memoryStorage({ "durvo.language": "xx", "durvo.theme": "bogus" }), languages: ["in-ID"] }, ["id", "ltr", "dark", [script("id")]]],
+    ["storage that throws", { storage: brokenStorage, languages: ["ru"], prefersLight: true }, ["ru", "ltr", "light", [script("ru")]]],
+    ["a dictionary already there is not loaded again", { storage: memoryStorage({ "durvo.language": "ja" }), dictionaries: ["en", "ja"] }, ["ja", "ltr", "dark", []]],
   ];
-  for (const [name, options, [lang, dir, theme]] of cases) {
+  for (const [name, options, [lang, dir, theme, written]] of cases) {
     test(name, () => {
-      const page = loadPage({ ...options, boot: true });
+      const page = loadPage({ dictionaries: ["en"], ...options, boot: true });
       assert.equal(root(page).getAttribute("lang"), lang);
       assert.equal(root(page).getAttribute("dir"), dir);
       assert.equal(root(page).getAttribute("data-theme"), theme);
       assert.equal(page.context.currentLanguage(), lang);
+      assert.deepEqual(page.document.written, written);
     });
   }
 
@@ -594,8 +625,8 @@ describe("first paint (boot.js)", () => {
 });
 
 describe("applyLanguage", () => {
-  function pageWithMarkup(storage) {
-    const page = loadPage({ storage, boot: true });
+  function pageWithMarkup(storage, options = {}) {
+    const page = loadPage({ storage, boot: true, ...options });
     const doc = page.document;
     const els = {
       text: doc.add("span", { "data-i18n": "nav.settings" }),
@@ -607,7 +638,7 @@ describe("applyLanguage", () => {
     return { page, els };
   }
 
-  test("translates the markup, sets the attributes and the menu, notifies and caches when asked", () => {
+  test("translates the markup, sets the attributes and the menu, notifies and caches when asked", async () => {
     const storage = memoryStorage();
     const { page, els } = pageWithMarkup(storage);
     const { context } = page;
@@ -619,7 +650,8 @@ describe("applyLanguage", () => {
     const calls = [];
     context.onLanguageChange((code, persist) => calls.push([code, persist, context.t("nav.dns")]));
 
-    assert.equal(context.applyLanguage("ar", false), "ar");
+    // A loaded language is applied at once, before the promise settles.
+    const applied = context.applyLanguage("ar", false);
     const root = page.document.documentElement;
     assert.equal(root.getAttribute("lang"), "ar");
     assert.equal(root.getAttribute("dir"), "rtl");
@@ -630,8 +662,9 @@ describe("applyLanguage", () => {
     assert.equal(els.button.getAttribute("aria-label"), "تصغير");
     assert.equal(els.select.value, "ar");
     assert.equal(storage.map.has("durvo.language"), false);
+    assert.equal(await applied, "ar");
 
-    assert.equal(context.applyLanguage("xx", true), "en");
+    assert.equal(await context.applyLanguage("xx", true), "en");
     assert.equal(root.getAttribute("dir"), "ltr");
     assert.equal(els.text.textContent, "Settings");
     assert.equal(storage.map.get("durvo.language"), "en");
@@ -639,5 +672,54 @@ describe("applyLanguage", () => {
       ["ar", false, "مانع DNS"],
       ["en", true, "DNS Blocker"],
     ]);
+  });
+
+  test("a language not loaded yet is loaded once and applied when it has come, if still chosen", async () => {
+    const { page, els } = pageWithMarkup(memoryStorage(), { dictionaries: ["en"] });
+    const { context } = page;
+    const root = page.document.documentElement;
+    const scripts = page.document.head.children;
+    const arrive = (code) => {
+      const script = scripts.find((s) => s.src === `i18n/${code}.js` && !s.removed);
+      vm.runInContext(DICTIONARY_SOURCES[code], context);
+      script.onload();
+    };
+
+    const german = context.applyLanguage("de", false);
+    const french = context.applyLanguage("fr", true);
+    const frenchAgain = context.applyLanguage("fr", true);
+    assert.deepEqual(scripts.map((s) => s.src), ["i18n/de.js", "i18n/fr.js"]);
+    assert.equal(root.getAttribute("lang"), "en", "nothing is applied while loading");
+    assert.equal(els.text.textContent, "");
+
+    // French comes first and is the latest choice; German, chosen before, arrives too late to count.
+    arrive("fr");
+    assert.equal(await french, "fr");
+    assert.equal(await frenchAgain, "fr");
+    assert.equal(els.text.textContent, "Paramètres");
+    arrive("de");
+    assert.equal(await german, "fr");
+    assert.equal(root.getAttribute("lang"), "fr");
+    assert.equal(context.hasDictionary("de"), true);
+    context.applyLanguage("de", false);
+    assert.equal(root.getAttribute("lang"), "de", "a loaded language is applied at once");
+    assert.equal(scripts.length, 2);
+
+    // A file that cannot be loaded: the language is applied with the English texts, and the next
+    // choice of it tries again.
+    const errors = [];
+    context.console = { error: (...args) => errors.push(args.join(" ")) };
+    const japanese = context.applyLanguage("ja", false);
+    scripts[2].onerror();
+    assert.equal(await japanese, "ja");
+    assert.equal(scripts[2].removed, true);
+    assert.equal(root.getAttribute("lang"), "ja");
+    assert.equal(els.text.textContent, "Settings");
+    assert.match(errors.join("\n"), /i18n\/ja\.js could not be loaded/);
+    const again = context.applyLanguage("ja", false);
+    arrive("ja");
+    assert.equal(await again, "ja");
+    assert.equal(els.text.textContent, "設定");
+    await assert.rejects(context.loadDictionary("xx"), /no language xx/);
   });
 });

@@ -1,11 +1,12 @@
 // DNS Blocker view: the switch, repair, categories and their list information, the list update,
 // statistics, recovery notice and the allowlist.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings, dnsStatus, categories } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 
@@ -199,7 +200,7 @@ test('dns://state and dns://recovered update the switch and status rows from any
   assert.equal(await put.page.getAttribute('#dns-switch', 'aria-checked'), 'false');
   assert.equal(await put.text('#status-dns .status-text'), await put.t('status.dns.off'));
   // The event's text survives a language change.
-  await put.page.selectOption('#language-select', 'fr');
+  await put.chooseLanguage('fr');
   assert.equal(await put.text('#dns-recovered'), message);
 });
 

@@ -1,10 +1,12 @@
 // Test harness for the page: serves src/ from loopback, drives Debian's Chromium, and stands in
 // for the shell's bridge (window.__DURVO__) with a scripted fake that records every call.
 
+import { AsyncLocalStorage } from 'node:async_hooks';
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -214,6 +216,7 @@ export class PageUnderTest {
     this.context = context;
     this.page = page;
     this.networkAttempts = [];
+    this.pageFiles = []; // page files asked for, in order ("index.html", "i18n/en.js", ...)
     this.pageErrors = [];
     this.heldFiles = new Map();
   }
@@ -268,6 +271,16 @@ export class PageUnderTest {
     await this.page.click(`.tab[data-tab="${name}"]`);
   }
 
+  // A language's dictionary may still be loading when its choice returns.
+  waitLanguage(code) {
+    return this.page.waitForFunction((c) => document.documentElement.lang === c, code);
+  }
+
+  async chooseLanguage(code) {
+    await this.page.selectOption('#language-select', code);
+    await this.waitLanguage(code);
+  }
+
   // Shown text without the directional isolation marks.
   async text(selector) {
     return stripIsolates(await this.page.locator(selector).first().innerText());
@@ -304,7 +317,7 @@ export class PageUnderTest {
     return this.page.locator(selector).first().waitFor({ state: 'hidden' });
   }
 
-  // The page's own translation of a key (from i18n.js), to compare shown texts with.
+  // The page's own translation of a key (from its dictionaries), to compare shown texts with.
   async t(key, vars) {
     return stripIsolates(await this.page.evaluate(([k, v]) => t(k, v), [key, vars || null]));
   }
@@ -335,6 +348,7 @@ export async function openPage(browser, server, options = {}) {
     const url = route.request().url();
     if (url.startsWith(server.url)) {
       const file = url.slice(server.url.length);
+      put.pageFiles.push(file);
       if ((options.holdFiles || []).includes(file)) await new Promise((resolve) => put.heldFiles.set(file, resolve));
       return route.continue();
     }
@@ -366,23 +380,55 @@ export function setResponses(context, table) {
   }, table);
 }
 
-// Test fixture: one browser and server per file, a fresh page per test.
-export function fixture() {
+// Cases of one file that run at once, each with contexts of its own in the file's one browser.
+const CASES_AT_ONCE = 3;
+
+// Test fixture: one browser and server per file, a fresh context per page. fx.test registers a
+// case as node:test's test() does; a file's cases form one suite that runs CASES_AT_ONCE of them
+// at a time, so a case must not rely on another having run before it. The pages a case opened
+// are closed when it ends: an open page keeps drawing its animations and would slow the others.
+export function fixture(fileUrl) {
   const state = { browser: null, server: null, open: [] };
+  const cases = [];
+  const pagesOfCase = new AsyncLocalStorage();
+  const suiteName = path.basename(fileURLToPath(fileUrl));
+  const closeAll = async (pages) => {
+    for (const p of pages.splice(0)) await p.close().catch(() => {});
+  };
+  const run = (fn) => (t) =>
+    pagesOfCase.run([], async () => {
+      try {
+        return await fn(t);
+      } finally {
+        await closeAll(pagesOfCase.getStore());
+      }
+    });
   return {
     async setup() {
       state.server = await startServer();
       state.browser = await launchBrowser();
     },
     async teardown() {
-      for (const p of state.open) await p.close().catch(() => {});
+      await closeAll(state.open);
       if (state.browser) await state.browser.close();
       if (state.server) await state.server.close();
     },
     async open(options) {
       const p = await openPage(state.browser, state.server, options);
-      state.open.push(p);
+      (pagesOfCase.getStore() || state.open).push(p);
       return p;
+    },
+    // The suite is declared once the file's own code has run, so that it holds every case.
+    test(name, ...rest) {
+      if (cases.length === 0) {
+        queueMicrotask(() =>
+          describe(suiteName, { concurrency: CASES_AT_ONCE }, () => {
+            for (const c of cases) test(...c);
+          }),
+        );
+      }
+      const fn = rest.pop();
+      cases.push([name, ...rest, run(fn)]);
     },
     get server() {
       return state.server;

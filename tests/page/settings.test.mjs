@@ -1,11 +1,12 @@
 // Settings view: setting switches and their failures, default passes, status rows, the
 // administrator card and the uninstall dialog.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 

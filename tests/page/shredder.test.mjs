@@ -4,11 +4,12 @@
 // The fake inspect_paths (harness.mjs) reports a path containing "folder" as a folder of 4 files
 // and 4096 bytes, any other path as a 1024-byte file, and "protected" in a path as protected.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture, settings } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 
@@ -273,7 +274,7 @@ test('names that are not text are left out of drops and picks, and the note says
 
   // The note follows the language.
   await put.view('settings');
-  await put.page.selectOption('#language-select', 'de');
+  await put.chooseLanguage('de');
   assert.equal(await put.text('#shred-text-note'), await put.tp('shred.notText.note', 1, { names: '\uFFFD' }));
   assert.match(await put.text('#shred-text-note'), /Element/);
 });

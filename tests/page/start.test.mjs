@@ -1,7 +1,7 @@
 // The page's start: order of the core calls, fallbacks, limited mode, the update check and the
 // title bar.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -10,7 +10,8 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { fixture, settings, LOGO_URL, PAGE_ROOT } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 
@@ -196,16 +197,18 @@ test('the build writes its vendor origin into the page', () => {
   for (const file of ['/main.js', '/boot.js']) {
     assert.ok(pages[file].equals(fs.readFileSync(path.join(PAGE_ROOT, file))), file);
   }
-  const source = fs.readFileSync(path.join(PAGE_ROOT, 'i18n.js'), 'utf8');
-  const served = pages['/i18n.js'].toString('utf8');
-  const siteTexts = (text) => [...text.matchAll(/"settings\.checkUpdates\.desc":\s*"([^"]*)"/g)].map((m) => m[1]);
-  assert.equal(siteTexts(served).length, siteTexts(source).length);
-  for (const [i, text] of siteTexts(served).entries()) {
-    assert.ok(text.includes('vendor.example:8443') && !text.includes('durvo.app'), text);
-    assert.equal(text, siteTexts(source)[i].replaceAll('durvo.app', 'vendor.example:8443'));
+  const siteText = /"settings\.checkUpdates\.desc":\s*"([^"]*)"/g;
+  const dictionaries = fs.readdirSync(path.join(PAGE_ROOT, 'i18n'));
+  assert.ok(dictionaries.includes('en.js'), 'the dictionaries are found');
+  for (const name of dictionaries) {
+    const source = fs.readFileSync(path.join(PAGE_ROOT, 'i18n', name), 'utf8');
+    const served = pages[`/i18n/${name}`].toString('utf8');
+    const [text, ...more] = [...served.matchAll(siteText)].map((m) => m[1]);
+    assert.deepEqual(more, [], name);
+    assert.ok(text.includes('vendor.example:8443') && !text.includes('durvo.app'), `${name}: ${text}`);
+    assert.equal(served, source.replace(siteText, (m) => m.replaceAll('durvo.app', 'vendor.example:8443')), name);
   }
-  assert.equal(served.replace(/"settings\.checkUpdates\.desc":\s*"[^"]*"/g, ''),
-               source.replace(/"settings\.checkUpdates\.desc":\s*"[^"]*"/g, ''));
+  assert.ok(pages['/i18n.js'].equals(fs.readFileSync(path.join(PAGE_ROOT, 'i18n.js'))));
   assert.match(html, /data-i18n="settings\.checkUpdates\.desc">[^<]*vendor\.example:8443/);
   assert.doesNotMatch(html, /durvo\.app/);
   assert.throws(() => generatedPages(['--vendor-origin', 'https://vendor.example/"><script>']), /vendor origin/);

@@ -1,11 +1,12 @@
 // Watchdog view: device lists, the process, connection and startup tables, count badges and the
 // watch focus sent to the core.
 
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture } from './harness.mjs';
 
-const fx = fixture();
+const fx = fixture(import.meta.url);
+const { test } = fx;
 before(() => fx.setup());
 after(() => fx.teardown());
 

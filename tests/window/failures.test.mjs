@@ -26,7 +26,7 @@ test('settings that cannot be written are told with the cause, and hold in memor
   const data = path.join(run.folder, 'config', 'app.durvo.vorle');
   fs.renameSync(data, data + '.aside');
   fs.writeFileSync(data, 'not a folder');
-  await run.wd.script("applyLanguage('de', false); selectView('settings');");
+  await run.wd.awaitScript("await applyLanguage('de', false); selectView('settings');");
   const before = await run.wd.script("return isOn(document.querySelector('[data-setting=\"notify_dns\"]'))");
   await run.wd.script("document.querySelector('[data-setting=\"notify_dns\"]').click()");
   const told = await until('the failure to be told', toast, 10000);

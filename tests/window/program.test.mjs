@@ -134,11 +134,11 @@ test('at the smallest and the default size, in every language, each view and tab
     }, 10000);
     assert.deepEqual(inner, [width, height]);
     for (const code of await run.wd.script('return LANGUAGES.map((l) => l.code)')) {
-      const found = await run.wd.awaitScript(`applyLanguage('${code}', false); ${SETTLED} return (${unreachableItems})();`);
+      const found = await run.wd.awaitScript(`await applyLanguage('${code}', false); ${SETTLED} return (${unreachableItems})();`);
       problems.push(...(found.ok || [found.err]).map((p) => `${width}x${height} ${code}: ${p}`));
     }
   }
-  await run.wd.script(`applyLanguage(resolveLanguage(''), false)`);
+  await run.wd.awaitScript(`await applyLanguage(resolveLanguage(''), false);`);
   assert.deepEqual(problems, []);
 });
 
@@ -213,7 +213,7 @@ test('long paths, commands and sources keep their start in view in both directio
   // The real list first, so that it cannot arrive over the one set here.
   await run.wd.awaitScript("selectView('watchdog'); selectTab('startup'); await page.startupLoading;");
   for (const language of ['ar', 'en']) {
-    await run.wd.script(`applyLanguage('${language}', false);
+    await run.wd.awaitScript(`await applyLanguage('${language}', false);
       store.startup = [${JSON.stringify(latin)}, ${JSON.stringify(arabic)}].map((text) =>
         ({ name: text, command: text, location: text, source: 'autostart', scope: 'user', disabled: false, protected: false, can_act: true }));
       store.startupLoaded = true;
