@@ -217,17 +217,34 @@ std::string SystemMonitor::network_json() {
 
 void sysmon_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause) {
   SystemMonitor monitor(app.processes, app.tcp);
+  // A timed cycle whose list is the one last sent sends nothing: the page would parse it and
+  // find nothing to draw. A wake (the page asking for its tab, as after being shown again)
+  // always sends, so a page that lost its list gets it at once.
+  std::string sent_focus;
+  std::string sent;
+  bool woken = true;
   for (;;) {
     const std::string focus = app.state->get_watch_focus();
     std::optional<std::chrono::milliseconds> wait;  // none: asleep until woken
+    std::string_view event;
+    std::string list;
     if (focus == "processes") {
-      app.shell.emit_event("sysmon://processes", monitor.process_list_json());
-      wait = pause;
+      event = "sysmon://processes";
+      list = monitor.process_list_json();
     } else if (focus == "network") {
-      app.shell.emit_event("sysmon://network", monitor.network_json());
+      event = "sysmon://network";
+      list = monitor.network_json();
+    }
+    if (!event.empty()) {
+      if (woken || focus != sent_focus || list != sent) {
+        sent_focus = focus;
+        sent = list;
+        app.shell.emit_event(event, std::move(list));
+      }
       wait = pause;
     }
-    if (!wake.wait(wait) && (!wait || wake.closed())) return;
+    woken = wake.wait(wait);
+    if (!woken && (!wait || wake.closed())) return;
   }
 }
 

@@ -60,7 +60,9 @@ class SystemMonitor {
   std::uint32_t own_pid_;
 };
 
-// The system-monitor thread: returns when its wake channel is closed.
+// The system-monitor thread: every `pause` while its tab is shown it reads the list, and sends
+// it when it differs from the one last sent or when woken. Returns when its wake channel is
+// closed.
 void sysmon_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause = std::chrono::seconds(5));
 
 inline constexpr std::string_view kCriticalProcessText = "This is a critical system process and cannot be ended.";

@@ -135,11 +135,23 @@ TEST(SystemMonitor, SendsOnlyWhileItsTabIsShown) {
   EXPECT_TRUE(t.events().empty());
 
   (void)t.call("set_watch_focus", R"({"section":"processes"})");
-  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 3; }));
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 1; }));
   EXPECT_EQ(count_events(t, "sysmon://network"), 0u);
 
+  // A list read again unchanged is not sent again; a changed one is, at the next cycle.
+  const int refreshes = t.processes.refreshes();
+  ASSERT_TRUE(eventually([&] { return t.processes.refreshes() >= refreshes + 3; }));
+  EXPECT_EQ(count_events(t, "sysmon://processes"), 1u);
+  t.processes.set({{5, "a.exe", 2, ""}});
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 2; }));
+  EXPECT_EQ(json::parse(t.events().back().payload_json)["processes"][0]["memory"], 2);
+
   (void)t.call("set_watch_focus", R"({"section":"network"})");
-  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://network") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://network") >= 1; }));
+
+  // Asking for the tab again (the page shown again) sends its list even though it is unchanged.
+  (void)t.call("set_watch_focus", R"({"section":"processes"})");
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 3; }));
 
   (void)t.call("set_watch_focus", R"({"section":"startup"})");
   EXPECT_TRUE(eventually([&] { return monitor.asleep(); })) << "still scanning after its tab was left";
