@@ -323,6 +323,13 @@ function initAppearance() {
 // ---------------------------------------------------------------------------------------------
 // Shared view functions: counts, stagger, skeletons, toast, confirmation
 
+// A frame whose rounded value is the one already shown writes nothing, so it repaints nothing: a
+// count that moves by 8 takes 8 frames of its 300 ms, not every frame.
+function showNumber(el, n) {
+  const text = formatNumber(n);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function animateNumber(el, target) {
   const to = Number(target) || 0;
   const from = typeof el._value === 'number' ? el._value : 0;
@@ -333,7 +340,7 @@ function animateNumber(el, target) {
     return;
   }
   if (reduceMotion || Math.abs(to - from) < COUNT_MIN_STEP) {
-    el.textContent = formatNumber(to);
+    showNumber(el, to);
     el._value = to;
     return;
   }
@@ -342,12 +349,12 @@ function animateNumber(el, target) {
     const r = Math.min(1, (now - start) / COUNT_MS);
     const eased = 1 - Math.pow(1 - r, 3);
     if (r < 1) {
-      el.textContent = formatNumber(Math.round(from + (to - from) * eased));
+      showNumber(el, Math.round(from + (to - from) * eased));
       el._raf = requestAnimationFrame(step);
     } else {
       el._raf = 0;
       el._value = to;
-      el.textContent = formatNumber(to);
+      showNumber(el, to);
     }
   };
   el._raf = requestAnimationFrame(step);
@@ -495,6 +502,9 @@ function tableErrorRow(body, cols, text) {
 // something else redrew meanwhile (a skeleton, an error row) is drawn whole.
 function syncRows(body, rows) {
   const lang = currentLanguage();
+  // The same rows as drawn, still in place: nothing to compare row by row.
+  const shown = rows.map((row) => row.key + '\u0001' + row.sig + '\u0001' + (row.values || []).join('\u0001')).join('\u0002');
+  if (body._shown === shown && body._keyedLang === lang && body.firstChild === body._first && body.childNodes.length === rows.length) return;
   const drawn = body._keyed && body._keyedLang === lang ? body._keyed : new Map();
   const next = new Map();
   const nodes = rows.map((row) => {
@@ -531,6 +541,8 @@ function syncRows(body, rows) {
   }
   body._keyed = next;
   body._keyedLang = lang;
+  body._shown = shown;
+  body._first = body.firstChild;
 }
 
 function setCellText(cell, text) {
@@ -1065,7 +1077,10 @@ function updateSortHeaders() {
     const current = th.dataset.sort === store.procSort.key;
     th.classList.toggle('sorted', current);
     th.classList.toggle('asc', current && store.procSort.dir === 'asc');
-    th.setAttribute('aria-sort', current ? (store.procSort.dir === 'asc' ? 'ascending' : 'descending') : 'none');
+    const sort = current ? (store.procSort.dir === 'asc' ? 'ascending' : 'descending') : 'none';
+    // Set only when it differs: each list redraws the headers, and a write of the same value
+    // still costs a style pass.
+    if (th.getAttribute('aria-sort') !== sort) th.setAttribute('aria-sort', sort);
   }
 }
 

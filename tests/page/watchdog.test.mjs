@@ -366,12 +366,12 @@ test('names from the core are shown as text, never as markup', async () => {
   assert.equal(await put.text('#list-mic .item-name'), evil);
 });
 
-// Counts the DOM changes under the Watchdog's lists from now on.
+// Counts the DOM changes under the Watchdog's lists (and the sorted header) from now on.
 const watchMutations = (put) =>
   put.page.evaluate(() => {
     window.__mutations = [];
     const observer = new MutationObserver((list) => window.__mutations.push(...list));
-    for (const sel of ['#proc-body', '#net-body', '#list-mic', '#list-cam', '#list-location', '#proc-count', '#net-count']) {
+    for (const sel of ['#proc-body', '#net-body', '#list-mic', '#list-cam', '#list-location', '#proc-count', '#net-count', '.proc-table thead']) {
       observer.observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
     }
   });
@@ -466,4 +466,28 @@ test('while the window is hidden the lists only keep the newest data, drawn once
   assert.deepEqual(names, ['a.exe', 'newest.exe']);
   assert.equal(await put.page.locator('#list-mic .device-item.live').count(), 1);
   assert.deepEqual(await rowTexts(put, '#net-body'), [await put.t('table.emptyConnections')]);
+});
+
+test('a count moving by a few writes each number it shows once, so its other frames repaint nothing', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 100 });
+  await put.waitText('#proc-count', await put.tp('count.processes', 100));
+  // The count from 0 has ended, so the next one starts at 100.
+  await put.page.waitForFunction(() => {
+    const num = document.querySelector('#proc-count .num');
+    return num && num._value === 100 && !num._raf;
+  });
+  await put.page.evaluate(() => {
+    const badge = document.querySelector('#proc-count');
+    window.__shown = [];
+    new MutationObserver(() => window.__shown.push(badge.textContent)).observe(badge, { childList: true, subtree: true, characterData: true });
+  });
+  await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 106 });
+  await put.waitText('#proc-count', await put.tp('count.processes', 106));
+  await put.page.waitForFunction(() => !document.querySelector('#proc-count .num')._raf);
+  const shown = await put.page.evaluate(() => window.__shown);
+  assert.ok(shown.length >= 1 && shown.length <= 6, `${shown.length} writes for 6 steps: ${shown.join(" | ")}`);
+  assert.ok(shown.every((text, i) => i === 0 || text !== shown[i - 1]), 'the same number written twice in a row');
+  assert.equal(shown.at(-1), await put.tp('count.processes', 106));
 });
