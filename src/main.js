@@ -503,8 +503,9 @@ function tableErrorRow(body, cols, text) {
 function syncRows(body, rows) {
   const lang = currentLanguage();
   // The same rows as drawn, still in place: nothing to compare row by row.
-  const shown = rows.map((row) => row.key + '\u0001' + row.sig + '\u0001' + (row.values || []).join('\u0001')).join('\u0002');
-  if (body._shown === shown && body._keyedLang === lang && body.firstChild === body._first && body.childNodes.length === rows.length) return;
+  const shown = rows.map((row) => [row.key, row.sig, ...(row.values || [])].join('\u0001')).join('\u0002');
+  const inPlace = body.firstChild === body._first && body.childNodes.length === rows.length;
+  if (body._shown === shown && body._keyedLang === lang && inPlace) return;
   const drawn = body._keyed && body._keyedLang === lang ? body._keyed : new Map();
   const next = new Map();
   const nodes = rows.map((row) => {
@@ -1200,6 +1201,25 @@ function renderConnections() {
     store.firstNet = false;
     applyStagger(body);
   }
+}
+
+// The core sends the connections whole when the tab is asked for, and after that only what
+// changed: the rows in order, each run kept from the last list as [start, length] and each other
+// row as itself. Null when the kept list is not the one the change was made from.
+function changedConnections(change) {
+  const last = store.connections.connections;
+  if (!store.netLoaded || !Array.isArray(last) || last.length !== change.base_count) return null;
+  const next = [];
+  for (const part of change.changes) {
+    if (!Array.isArray(part)) {
+      next.push(part);
+      continue;
+    }
+    const [start, length] = part;
+    if (!(start >= 0 && start + length <= last.length)) return null;
+    for (let i = start; i < start + length; i++) next.push(last[i]);
+  }
+  return next;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2020,7 +2040,14 @@ function initEvents() {
   });
   onEvent('sysmon://network', (snap) => {
     if (!snap || typeof snap !== 'object') return;
-    store.connections = { connections: Array.isArray(snap.connections) ? snap.connections : [], connection_count: snap.connection_count };
+    const connections = Array.isArray(snap.changes) ? changedConnections(snap) : snap.connections;
+    if (!connections) {
+      // A change to a list this page does not hold (it was loaded since): asking for the tab
+      // again makes the core send the whole list.
+      sendWatchFocus();
+      return;
+    }
+    store.connections = { connections: Array.isArray(connections) ? connections : [], connection_count: snap.connection_count };
     store.netLoaded = true;
     drawWhenShown(renderConnections);
   });
