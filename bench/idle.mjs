@@ -20,6 +20,35 @@ const MIN_SLEEPERS = 300;
 const CONNECTION_PAIRS = 2000; // each pair is two rows of the table (both ends are local)
 const PAIRS_PER_HELPER = 250; // a helper's descriptors stay well under a default limit of 1,024
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+const ONLY = process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : null; // names containing one of these
+const TRACE = !!process.env.IDLE_TRACE;
+
+// With IDLE_TRACE the page counts, over each stretch, the lists it drew (and the time its drawing
+// took) and the changes its DOM received, to tell the page's work from WebKit's.
+const TRACE_START = `
+  if (!window.__idleTrace) {
+    const trace = (window.__idleTrace = {});
+    for (const name of ['renderProcesses', 'renderConnections']) {
+      const draw = window[name];
+      window[name] = function () {
+        const t0 = performance.now();
+        try { return draw.apply(this, arguments); } finally { trace.draws++; trace.ms += performance.now() - t0; }
+      };
+    }
+    const animate = window.animateNumber;
+    window.animateNumber = function (el, target) {
+      if (Math.abs((Number(target) || 0) - (el._value || 0)) >= 5) trace.counts++;
+      return animate.apply(this, arguments);
+    };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === 'childList') { trace.added += r.addedNodes.length; trace.removed += r.removedNodes.length; }
+        else if (r.type === 'characterData') trace.texts++;
+        else trace.attributes++;
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }
+  Object.assign(window.__idleTrace, { draws: 0, counts: 0, ms: 0, added: 0, removed: 0, texts: 0, attributes: 0 });`;
 
 // A helper: a loopback listener and `pairs` connections to it, held until the bench ends it.
 function holdConnections(pairs) {
@@ -91,7 +120,9 @@ async function bench() {
     await sleep(START_MS);
     for (const state of STATES) {
       await run.wd.script(state.show);
+      if (ONLY && !ONLY.some((part) => state.name.includes(part))) continue;
       await sleep(SETTLE_MS);
+      if (TRACE) await run.wd.script(TRACE_START);
       const visibility = await run.wd.script('return document.visibilityState');
       const before = sample(run.program.pid);
       await sleep(SECONDS * 1000);
@@ -99,6 +130,7 @@ async function bench() {
       const use = Object.fromEntries(Object.keys(after).map((role) => [role, percent(after[role] - before[role])]));
       if (state.count === 'processes') counts.processes = await run.wd.script('return store.processes.process_count');
       if (state.count === 'connections') counts.connections = await run.wd.script('return store.connections.connection_count');
+      if (TRACE) use.trace = await run.wd.script('return window.__idleTrace');
       rows.push({ ...state, visibility, ...use, load: os.loadavg()[0] });
     }
   } finally {
@@ -132,6 +164,13 @@ function report(rows, counts) {
     );
   }
   console.log(`\nevery state within its goal: ${met ? 'yes' : 'NO'}`);
+  if (TRACE) {
+    console.log('\npage work per stretch: lists drawn, ms drawing, nodes added/removed, texts and attributes changed, counts animated');
+    for (const r of rows) {
+      const t = r.trace;
+      console.log(`${pad(r.name, 22)}${t.draws} draws, ${t.ms.toFixed(1)} ms, +${t.added}/-${t.removed} nodes, ${t.texts} texts, ${t.attributes} attributes, ${t.counts} counts`);
+    }
+  }
 }
 
 if (process.argv[2] === '--hold-connections') holdConnections(Number(process.argv[3]));

@@ -323,6 +323,13 @@ function initAppearance() {
 // ---------------------------------------------------------------------------------------------
 // Shared view functions: counts, stagger, skeletons, toast, confirmation
 
+// A frame whose rounded value is the one already shown writes nothing, so it repaints nothing: a
+// count that moves by 8 takes 8 frames of its 300 ms, not every frame.
+function showNumber(el, n) {
+  const text = formatNumber(n);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function animateNumber(el, target) {
   const to = Number(target) || 0;
   const from = typeof el._value === 'number' ? el._value : 0;
@@ -333,7 +340,7 @@ function animateNumber(el, target) {
     return;
   }
   if (reduceMotion || Math.abs(to - from) < COUNT_MIN_STEP) {
-    el.textContent = formatNumber(to);
+    showNumber(el, to);
     el._value = to;
     return;
   }
@@ -342,12 +349,12 @@ function animateNumber(el, target) {
     const r = Math.min(1, (now - start) / COUNT_MS);
     const eased = 1 - Math.pow(1 - r, 3);
     if (r < 1) {
-      el.textContent = formatNumber(Math.round(from + (to - from) * eased));
+      showNumber(el, Math.round(from + (to - from) * eased));
       el._raf = requestAnimationFrame(step);
     } else {
       el._raf = 0;
       el._value = to;
-      el.textContent = formatNumber(to);
+      showNumber(el, to);
     }
   };
   el._raf = requestAnimationFrame(step);
@@ -495,6 +502,10 @@ function tableErrorRow(body, cols, text) {
 // something else redrew meanwhile (a skeleton, an error row) is drawn whole.
 function syncRows(body, rows) {
   const lang = currentLanguage();
+  // The same rows as drawn, still in place: nothing to compare row by row.
+  const shown = rows.map((row) => [row.key, row.sig, ...(row.values || [])].join('\u0001')).join('\u0002');
+  const inPlace = body.firstChild === body._first && body.childNodes.length === rows.length;
+  if (body._shown === shown && body._keyedLang === lang && inPlace) return;
   const drawn = body._keyed && body._keyedLang === lang ? body._keyed : new Map();
   const next = new Map();
   const nodes = rows.map((row) => {
@@ -531,6 +542,8 @@ function syncRows(body, rows) {
   }
   body._keyed = next;
   body._keyedLang = lang;
+  body._shown = shown;
+  body._first = body.firstChild;
 }
 
 function setCellText(cell, text) {
@@ -1065,7 +1078,10 @@ function updateSortHeaders() {
     const current = th.dataset.sort === store.procSort.key;
     th.classList.toggle('sorted', current);
     th.classList.toggle('asc', current && store.procSort.dir === 'asc');
-    th.setAttribute('aria-sort', current ? (store.procSort.dir === 'asc' ? 'ascending' : 'descending') : 'none');
+    const sort = current ? (store.procSort.dir === 'asc' ? 'ascending' : 'descending') : 'none';
+    // Set only when it differs: each list redraws the headers, and a write of the same value
+    // still costs a style pass.
+    if (th.getAttribute('aria-sort') !== sort) th.setAttribute('aria-sort', sort);
   }
 }
 
@@ -1185,6 +1201,25 @@ function renderConnections() {
     store.firstNet = false;
     applyStagger(body);
   }
+}
+
+// The core sends the connections whole when the tab is asked for, and after that only what
+// changed: the rows in order, each run kept from the last list as [start, length] and each other
+// row as itself. Null when the kept list is not the one the change was made from.
+function changedConnections(change) {
+  const last = store.connections.connections;
+  if (!store.netLoaded || !Array.isArray(last) || last.length !== change.base_count) return null;
+  const next = [];
+  for (const part of change.changes) {
+    if (!Array.isArray(part)) {
+      next.push(part);
+      continue;
+    }
+    const [start, length] = part;
+    if (!(start >= 0 && start + length <= last.length)) return null;
+    for (let i = start; i < start + length; i++) next.push(last[i]);
+  }
+  return next;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2005,7 +2040,14 @@ function initEvents() {
   });
   onEvent('sysmon://network', (snap) => {
     if (!snap || typeof snap !== 'object') return;
-    store.connections = { connections: Array.isArray(snap.connections) ? snap.connections : [], connection_count: snap.connection_count };
+    const connections = Array.isArray(snap.changes) ? changedConnections(snap) : snap.connections;
+    if (!connections) {
+      // A change to a list this page does not hold (it was loaded since): asking for the tab
+      // again makes the core send the whole list.
+      sendWatchFocus();
+      return;
+    }
+    store.connections = { connections: Array.isArray(connections) ? connections : [], connection_count: snap.connection_count };
     store.netLoaded = true;
     drawWhenShown(renderConnections);
   });

@@ -367,12 +367,12 @@ test('names from the core are shown as text, never as markup', async () => {
   assert.equal(await put.text('#list-mic .item-name'), evil);
 });
 
-// Counts the DOM changes under the Watchdog's lists from now on.
+// Counts the DOM changes under the Watchdog's lists (and the sorted header) from now on.
 const watchMutations = (put) =>
   put.page.evaluate(() => {
     window.__mutations = [];
     const observer = new MutationObserver((list) => window.__mutations.push(...list));
-    for (const sel of ['#proc-body', '#net-body', '#list-mic', '#list-cam', '#list-location', '#proc-count', '#net-count']) {
+    for (const sel of ['#proc-body', '#net-body', '#list-mic', '#list-cam', '#list-location', '#proc-count', '#net-count', '.proc-table thead']) {
       observer.observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
     }
   });
@@ -467,4 +467,61 @@ test('while the window is hidden the lists only keep the newest data, drawn once
   assert.deepEqual(names, ['a.exe', 'newest.exe']);
   assert.equal(await put.page.locator('#list-mic .device-item.live').count(), 1);
   assert.deepEqual(await rowTexts(put, '#net-body'), [await put.t('table.emptyConnections')]);
+});
+
+test('a count moving by a few writes each number it shows once, so its other frames repaint nothing', async () => {
+  const put = await fx.open();
+  await put.tab('processes');
+  await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 100 });
+  await put.waitText('#proc-count', await put.tp('count.processes', 100));
+  // The count from 0 has ended, so the next one starts at 100.
+  await put.page.waitForFunction(() => {
+    const num = document.querySelector('#proc-count .num');
+    return num && num._value === 100 && !num._raf;
+  });
+  await put.page.evaluate(() => {
+    const badge = document.querySelector('#proc-count');
+    window.__shown = [];
+    new MutationObserver(() => window.__shown.push(badge.textContent)).observe(badge, { childList: true, subtree: true, characterData: true });
+  });
+  await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 106 });
+  await put.waitText('#proc-count', await put.tp('count.processes', 106));
+  await put.page.waitForFunction(() => !document.querySelector('#proc-count .num')._raf);
+  const shown = await put.page.evaluate(() => window.__shown);
+  assert.ok(shown.length >= 1 && shown.length <= 6, `${shown.length} writes for 6 steps: ${shown.join(" | ")}`);
+  assert.ok(shown.every((text, i) => i === 0 || text !== shown[i - 1]), 'the same number written twice in a row');
+  assert.equal(shown.at(-1), await put.tp('count.processes', 106));
+});
+
+test('connections that come as a change to the kept list: only the changed rows are drawn again', async () => {
+  const put = await fx.open();
+  await put.tab('network');
+  const conn = (port, state = 'ESTABLISHED') => ({ protocol: 'TCP', local: `127.0.0.1:${port}`, remote: '127.0.0.1:9000', state, pid: 5, process: 'x.exe' });
+  const locals = async () => (await put.page.$$eval('#net-body tr', (rows) => rows.map((r) => r.cells[1].innerText)));
+  await put.emit('sysmon://network', { connections: [1, 2, 3, 4].map((p) => conn(p)), connection_count: 4 });
+  await put.waitText('#net-count', await put.tp('count.connections', 4));
+  await put.page.evaluate(() => {
+    window.__kept = Array.from(document.querySelectorAll('#net-body tr'));
+  });
+  // 2 left, 3 changed its state, 7 came at the top: the rows of 1 and 4 are the ones drawn before.
+  await put.emit('sysmon://network', { changes: [conn(7), [0, 1], conn(3, 'TIME_WAIT'), [3, 1]], base_count: 4, connection_count: 4 });
+  assert.deepEqual(await locals(), ['127.0.0.1:7', '127.0.0.1:1', '127.0.0.1:3', '127.0.0.1:4']);
+  const kept = await put.page.evaluate(() => Array.from(document.querySelectorAll('#net-body tr')).map((r) => window.__kept.indexOf(r)));
+  assert.deepEqual(kept, [-1, 0, -1, 3]);
+  assert.equal(await put.text('#net-body tr:nth-child(3) .pill'), 'TIME_WAIT');
+
+  // The filter works on the list the changes made.
+  await put.page.fill('#net-filter', ':7');
+  assert.deepEqual(await locals(), ['127.0.0.1:7']);
+  await put.page.fill('#net-filter', '');
+
+  // A change made from another list than the kept one (4 rows) is not applied; the page asks for
+  // the whole list again.
+  const asked = (await put.callsOf('set_watch_focus')).length;
+  await put.emit('sysmon://network', { changes: [[0, 2]], base_count: 9, connection_count: 2 });
+  await put.emit('sysmon://network', { changes: [[2, 5]], base_count: 4, connection_count: 5 });
+  await put.waitForCall('set_watch_focus', asked + 2);
+  assert.deepEqual((await put.callsOf('set_watch_focus')).slice(asked).map((c) => c.args.section), ['network', 'network']);
+  assert.equal((await locals()).length, 4);
+  assert.equal(await put.text('#net-count'), await put.tp('count.connections', 4));
 });

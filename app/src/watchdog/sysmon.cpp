@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "app.h"
 #include "app_state.h"
@@ -105,8 +107,9 @@ void append_endpoint(std::string& out, const std::array<std::uint8_t, 16>& addre
   append_decimal(out, host_port(port_field));
 }
 
-void write_connection(json::Writer& w, std::string_view protocol, const os::TcpRow& row, bool v6,
-                      const os::ProcessTable& table, bool have_table, std::string& scratch) {
+std::string connection_json(std::string_view protocol, const os::TcpRow& row, bool v6, const os::ProcessTable& table,
+                            bool have_table, std::string& scratch) {
+  json::Writer w;
   w.begin_object().field("protocol", protocol);
   scratch.clear();
   append_endpoint(scratch, row.local, row.local_port, v6);
@@ -117,6 +120,7 @@ void write_connection(json::Writer& w, std::string_view protocol, const os::TcpR
   w.field("state", tcp_state_name(row.state)).field("pid", row.pid);
   const os::ProcessEntry* owner = have_table ? table.find(row.pid) : nullptr;
   w.field("process", owner ? std::string_view(owner->name) : std::string_view()).end_object();
+  return w.take();
 }
 
 // Within the wait, the pid holds no process or one that started at another time.
@@ -205,29 +209,94 @@ std::string SystemMonitor::network_json() {
   const bool have_table = !table_->entries().empty();
   std::string scratch;
   scratch.reserve(64);
+  last_connections_.swap(connections_);
+  connections_.clear();
+  for (const auto& row : rows_.v4) {
+    connections_.push_back(connection_json("TCP", row, false, *table_, have_table, scratch));
+  }
+  for (const auto& row : rows_.v6) {
+    connections_.push_back(connection_json("TCP6", row, true, *table_, have_table, scratch));
+  }
   json::Writer w;
   w.begin_object().key("connections").begin_array();
-  for (const auto& row : rows_.v4) write_connection(w, "TCP", row, false, *table_, have_table, scratch);
-  for (const auto& row : rows_.v6) write_connection(w, "TCP6", row, true, *table_, have_table, scratch);
+  for (const auto& c : connections_) w.raw(c);
+  w.end_array().field("connection_count", static_cast<std::uint64_t>(connections_.size())).end_object();
+  return w.take();
+}
+
+std::string SystemMonitor::network_change_json() const {
+  std::unordered_map<std::string_view, std::size_t> was;  // a row's text: its first place in the last list
+  was.reserve(last_connections_.size());
+  for (std::size_t i = 0; i < last_connections_.size(); ++i) was.try_emplace(last_connections_[i], i);
+  json::Writer w;
+  w.begin_object().key("changes").begin_array();
+  std::size_t run_start = 0, run_length = 0;
+  const auto end_run = [&] {
+    if (run_length) {
+      w.begin_array().value(static_cast<std::uint64_t>(run_start));
+      w.value(static_cast<std::uint64_t>(run_length)).end_array();
+    }
+    run_length = 0;
+  };
+  for (const auto& c : connections_) {
+    // The row after the run, as most are; else where the text was (a second equal row shares it).
+    std::optional<std::size_t> at;
+    const std::size_t next = run_start + run_length;
+    if (run_length && next < last_connections_.size() && last_connections_[next] == c) at = next;
+    else if (auto it = was.find(c); it != was.end()) at = it->second;
+    if (!at) {
+      end_run();
+      w.raw(c);
+    } else if (run_length && *at == next) {
+      ++run_length;
+    } else {
+      end_run();
+      run_start = *at;
+      run_length = 1;
+    }
+  }
+  end_run();
   w.end_array()
-      .field("connection_count", static_cast<std::uint64_t>(rows_.v4.size() + rows_.v6.size()))
+      .field("base_count", static_cast<std::uint64_t>(last_connections_.size()))
+      .field("connection_count", static_cast<std::uint64_t>(connections_.size()))
       .end_object();
   return w.take();
 }
 
 void sysmon_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause) {
   SystemMonitor monitor(app.processes, app.tcp);
+  // A timed cycle whose list is the one last sent sends nothing: the page would parse it and
+  // find nothing to draw. A wake (the page asking for its tab, as after being shown again)
+  // always sends, so a page that lost its list gets it at once.
+  std::string sent_focus;
+  std::string sent;
+  bool woken = true;
   for (;;) {
     const std::string focus = app.state->get_watch_focus();
     std::optional<std::chrono::milliseconds> wait;  // none: asleep until woken
+    std::string_view event;
+    std::string list;
     if (focus == "processes") {
-      app.shell.emit_event("sysmon://processes", monitor.process_list_json());
-      wait = pause;
+      event = "sysmon://processes";
+      list = monitor.process_list_json();
     } else if (focus == "network") {
-      app.shell.emit_event("sysmon://network", monitor.network_json());
+      event = "sysmon://network";
+      list = monitor.network_json();
+    }
+    if (!event.empty()) {
+      if (woken || focus != sent_focus) {
+        sent_focus = focus;
+        sent = list;
+        app.shell.emit_event(event, std::move(list));
+      } else if (list != sent) {
+        sent = list;
+        // Of some 4,000 connections few change between cycles: the page gets what changed.
+        app.shell.emit_event(event, focus == "network" ? monitor.network_change_json() : std::move(list));
+      }
       wait = pause;
     }
-    if (!wake.wait(wait) && (!wait || wake.closed())) return;
+    woken = wake.wait(wait);
+    if (!woken && (!wait || wake.closed())) return;
   }
 }
 

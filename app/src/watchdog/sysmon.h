@@ -51,16 +51,25 @@ class SystemMonitor {
   std::string process_list_json();
   // Refreshes the table, reads both TCP tables and writes the network snapshot.
   std::string network_json();
+  // The last network snapshot as a change to the one before it: {"changes": [...], "base_count",
+  // "connection_count"}, where "changes" lists the rows in order, each run of rows unchanged from
+  // the list before as [start, length] in that list, and each other row as itself.
+  std::string network_change_json() const;
 
  private:
   std::unique_ptr<os::ProcessTable> table_;
   os::TcpTables& tcp_;
   os::TcpSnapshot rows_;
   std::vector<ProcessInfo> infos_;
+  std::vector<std::string> connections_;       // the last snapshot's rows, as JSON
+  std::vector<std::string> last_connections_;  // the snapshot's before it
   std::uint32_t own_pid_;
 };
 
-// The system-monitor thread: returns when its wake channel is closed.
+// The system-monitor thread: every `pause` while its tab is shown it reads the list. It sends the
+// whole list when woken or when its tab changed; else, when the list differs from the one last
+// sent, the process list whole and the connections as a change (network_change_json). Returns
+// when its wake channel is closed.
 void sysmon_loop(App& app, WakeReceiver wake, std::chrono::milliseconds pause = std::chrono::seconds(5));
 
 inline constexpr std::string_view kCriticalProcessText = "This is a critical system process and cannot be ended.";

@@ -126,6 +126,72 @@ TEST(SystemMonitor, ConnectionsInTableOrderWithOwners) {
   EXPECT_EQ(json::parse(monitor.network_json())["connection_count"], 2);
 }
 
+TEST(SystemMonitor, ConnectionChangesNameTheRunsKeptAndTheRowsThatAreNew) {
+  // Rows by local port; 20+ marks a row in another state (TIME_WAIT) than ESTABLISHED.
+  const auto tables = [](std::vector<int> ports) {
+    os::TcpSnapshot s;
+    s.has_v4 = true;
+    for (int p : ports) {
+      const bool waiting = p >= 20;
+      const auto port = static_cast<std::uint16_t>(waiting ? p - 20 : p);
+      s.v4.push_back(row(waiting ? 11 : 5, {127, 0, 0, 1}, port, {127, 0, 0, 1}, 9000, 42));
+    }
+    return s;
+  };
+  // The changes written short: a run as "s+l", a new row as its local port (and "w" when waiting).
+  const auto shortly = [](const json& changes) {
+    std::string out;
+    for (const auto& c : changes) {
+      if (!out.empty()) out += ' ';
+      if (c.is_array()) {
+        out += std::to_string(c[0].get<int>()) + '+' + std::to_string(c[1].get<int>());
+      } else {
+        const std::string local = c["local"];
+        out += local.substr(local.find(':') + 1) + (c["state"] == "TIME_WAIT" ? "w" : "");
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> before, after;
+    const char* changes;
+  };
+  const Case cases[] = {
+      {"nothing changed", {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, "0+5"},
+      {"one left from the middle", {1, 2, 3, 4, 5}, {1, 2, 4, 5}, "0+2 3+2"},
+      {"one came at the top", {1, 2, 3}, {9, 1, 2, 3}, "9 0+3"},
+      {"one changed its state", {1, 2, 3, 4}, {1, 22, 3, 4}, "0+1 2w 2+2"},
+      {"two moved", {1, 2, 3, 4}, {3, 4, 1, 2}, "2+2 0+2"},
+      {"all new", {1, 2}, {7, 8}, "7 8"},
+      {"from none", {}, {1, 2}, "1 2"},
+      {"to none", {1, 2}, {}, ""},
+      {"two equal rows share one", {1, 2}, {1, 1, 2}, "0+1 0+2"},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t.processes.set({{42, "server", 1, ""}});
+    SystemMonitor monitor(t.processes, t.tcp);
+    t.tcp.set(tables(c.before));
+    (void)monitor.network_json();
+    t.tcp.set(tables(c.after));
+    const json whole = json::parse(monitor.network_json());
+    const json change = json::parse(monitor.network_change_json());
+    EXPECT_EQ(shortly(change["changes"]), c.changes) << c.what;
+    EXPECT_EQ(change["base_count"], c.before.size()) << c.what;
+    EXPECT_EQ(change["connection_count"], whole["connection_count"]) << c.what;
+    // Applied to the list before, the change gives the whole list.
+    t.tcp.set(tables(c.before));
+    const json before = json::parse(monitor.network_json())["connections"];
+    json rebuilt = json::array();
+    for (const auto& part : change["changes"]) {
+      if (!part.is_array()) rebuilt.push_back(part);
+      else for (int i = 0; i < part[1].get<int>(); ++i) rebuilt.push_back(before[part[0].get<int>() + i]);
+    }
+    EXPECT_EQ(rebuilt, whole["connections"]) << c.what;
+  }
+}
+
 TEST(SystemMonitor, SendsOnlyWhileItsTabIsShown) {
   TestApp t;
   t.processes.set({{5, "a.exe", 1, ""}});
@@ -135,11 +201,30 @@ TEST(SystemMonitor, SendsOnlyWhileItsTabIsShown) {
   EXPECT_TRUE(t.events().empty());
 
   (void)t.call("set_watch_focus", R"({"section":"processes"})");
-  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 3; }));
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 1; }));
   EXPECT_EQ(count_events(t, "sysmon://network"), 0u);
 
+  // A list read again unchanged is not sent again; a changed one is, at the next cycle.
+  const int refreshes = t.processes.refreshes();
+  ASSERT_TRUE(eventually([&] { return t.processes.refreshes() >= refreshes + 3; }));
+  EXPECT_EQ(count_events(t, "sysmon://processes"), 1u);
+  t.processes.set({{5, "a.exe", 2, ""}});
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 2; }));
+  EXPECT_EQ(json::parse(t.events().back().payload_json)["processes"][0]["memory"], 2);
+
   (void)t.call("set_watch_focus", R"({"section":"network"})");
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://network") >= 1; }));
+  EXPECT_TRUE(json::parse(t.events().back().payload_json).contains("connections")) << "the first list is whole";
+  os::TcpSnapshot one;
+  one.has_v4 = true;
+  one.v4 = {row(5, {127, 0, 0, 1}, 80, {127, 0, 0, 1}, 9000, 5)};
+  t.tcp.set(one);
   ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://network") >= 2; }));
+  EXPECT_EQ(json::parse(t.events().back().payload_json)["changes"].size(), 1u) << "a changed list comes as its change";
+
+  // Asking for the tab again (the page shown again) sends its list even though it is unchanged.
+  (void)t.call("set_watch_focus", R"({"section":"processes"})");
+  ASSERT_TRUE(eventually([&] { return count_events(t, "sysmon://processes") >= 3; }));
 
   (void)t.call("set_watch_focus", R"({"section":"startup"})");
   EXPECT_TRUE(eventually([&] { return monitor.asleep(); })) << "still scanning after its tab was left";
