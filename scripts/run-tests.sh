@@ -3,7 +3,9 @@
 # "N passed, N failed".
 #
 #   scripts/run-tests.sh           the suites, on the builds already in build/
-#   scripts/run-tests.sh --build   configures and builds both presets too (make test)
+#   scripts/run-tests.sh --build   configures and builds both presets too
+#   ... --build --deps             and installs what the suites need to run (scripts/deps.sh test)
+#                                  beside the builds (make test, after scripts/deps.sh build)
 #
 # The suites run in five groups side by side: native, Windows under Wine (app_tests in one
 # prefix, the other three in another), the page, the window. The groups share no port (each test
@@ -17,11 +19,14 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build=0
-case "${1:-}" in
-  --build) build=1 ;;
-  "") ;;
-  *) echo "usage: scripts/run-tests.sh [--build]" >&2; exit 2 ;;
-esac
+deps=0
+for arg in "$@"; do
+  case "$arg" in
+    --build) build=1 ;;
+    --deps) deps=1 ;;
+    *) echo "usage: scripts/run-tests.sh [--build [--deps]]" >&2; exit 2 ;;
+  esac
+done
 results="$root/build/results"
 rm -rf "$results"
 mkdir -p "$results"
@@ -128,19 +133,41 @@ build_preset() {
   touch "$results/build-$name.done"
 }
 
-# wait_build NAME: waits for a preset's build (with --build) and tells whether it succeeded.
+# wait_build NAME: waits for the test packages (with --deps) and a preset's build (with --build);
+# prints why not when either failed.
 wait_build() {
+  wait_deps || return 1
   [ "$build" -eq 1 ] || return 0
   while [ ! -e "$results/build-$1.done" ]; do sleep 0.5; done
-  [ -e "$results/build-$1.ok" ]
+  [ -e "$results/build-$1.ok" ] || { echo "the $1 build failed"; return 1; }
+}
+
+# install_deps: scripts/deps.sh test; its log is build/results/deps.log, shown when it fails.
+install_deps() {
+  local log="$results/deps.log" start=$SECONDS
+  if bash scripts/deps.sh test >"$log" 2>&1; then
+    touch "$results/deps.ok"
+    show <(echo "== deps: done in $((SECONDS - start))s")
+  else
+    show <(echo "== deps: FAILED"; cat "$log")
+  fi
+  touch "$results/deps.done"
+}
+
+# wait_deps: waits for the test packages (with --deps); prints why not when their install failed.
+wait_deps() {
+  [ "$deps" -eq 1 ] || return 0
+  while [ ! -e "$results/deps.done" ]; do sleep 0.5; done
+  [ -e "$results/deps.ok" ] || { echo "scripts/deps.sh test failed"; return 1; }
 }
 
 native_suites=(native-core native-os native-app native-shell)
 windows_suites=(windows-core windows-os windows-app windows-shell)
 
 group_native() {
-  if ! wait_build linux; then
-    for s in "${native_suites[@]}"; do not_run "$s" "not run: the Linux build failed"; done
+  local why
+  if ! why=$(wait_build linux); then
+    for s in "${native_suites[@]}"; do not_run "$s" "not run: $why"; done
     return
   fi
   for layer in core os app shell; do run_gtest "native-$layer" unix "build/linux/app/${layer}_tests"; done
@@ -148,9 +175,9 @@ group_native() {
 
 # group_wine PREFIX LAYER...: the Windows suites of these layers under Wine, in a prefix of their own.
 group_wine() {
-  local prefix="$1"; shift
-  if ! wait_build windows; then
-    for layer in "$@"; do not_run "windows-$layer" "not run: the Windows build failed"; done
+  local prefix="$1" why; shift
+  if ! why=$(wait_build windows); then
+    for layer in "$@"; do not_run "windows-$layer" "not run: $why"; done
     return
   fi
   # Wine keeps a server per prefix that outlives its programs; one left from another display
@@ -163,14 +190,19 @@ group_wine() {
 
 # The real Linux program in its window, driven through WebKitWebDriver.
 group_window() {
-  if ! wait_build linux; then
-    compgen -G "tests/window/*.test.mjs" >/dev/null && not_run window "not run: the Linux build failed"
+  local why
+  if ! why=$(wait_build linux); then
+    compgen -G "tests/window/*.test.mjs" >/dev/null && not_run window "not run: $why"
     return
   fi
   DURVO_PROGRAM="$root/build/linux/app/durvo-vorle" run_node window tests/window
 }
 
 pids=()
+if [ "$deps" -eq 1 ]; then
+  install_deps &
+  pids+=($!)
+fi
 if [ "$build" -eq 1 ]; then
   # Both builds take every core; the Linux one yields to the Windows one, whose tests under Wine
   # are the longest group, while both compile.
@@ -180,7 +212,15 @@ if [ "$build" -eq 1 ]; then
   pids+=($!)
 fi
 # The page's tests (Node's test runner driving headless Chromium, and the dictionary checks).
-run_node page tests/page &
+group_page() {
+  local why
+  if ! why=$(wait_deps); then
+    not_run page "not run: $why"
+    return
+  fi
+  run_node page tests/page
+}
+group_page &
 pids+=($!)
 with_display group_native &
 pids+=($!)
@@ -196,6 +236,7 @@ wait "${pids[@]}"
 passed=0
 failed=0
 echo "== summary (${SECONDS}s in all)"
+[ "$deps" -eq 1 ] && [ ! -e "$results/deps.ok" ] && echo "deps: FAILED (build/results/deps.log)"
 [ "$build" -eq 1 ] && for b in windows linux; do
   [ -e "$results/build-$b.ok" ] || echo "build-$b: FAILED (build/results/build-$b.log)"
 done
