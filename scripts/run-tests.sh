@@ -118,47 +118,43 @@ with_display() {
   return $rc
 }
 
-# build_preset NAME [NICENESS]: configures and builds one preset; its log is
-# build/results/build-NAME.log, shown when the build fails.
+# step NAME COMMAND...: a step that suites wait on (the install, a build). Its log is
+# build/results/NAME.log, shown when it fails; NAME.done marks its end, NAME.ok its success.
+step() {
+  local name="$1" log="$results/$1.log" start=$SECONDS
+  shift
+  if "$@" >"$log" 2>&1; then
+    touch "$results/$name.ok"
+    show <(echo "== $name: done in $((SECONDS - start))s")
+  else
+    show <(echo "== $name: FAILED"; cat "$log")
+  fi
+  touch "$results/$name.done"
+}
+
+# wait_step NAME WHAT: waits for a step; prints "WHAT failed" when it did.
+wait_step() {
+  while [ ! -e "$results/$1.done" ]; do sleep 0.5; done
+  [ -e "$results/$1.ok" ] || { echo "$2 failed"; return 1; }
+}
+
+# build_preset NAME [NICENESS]: configures and builds one preset.
 build_preset() {
-  local name="$1" log="$results/build-$1.log" start=$SECONDS
   local run=()
   [ -n "${2:-}" ] && run=(nice -n "$2")
-  if cmake --preset "$name" >"$log" 2>&1 && "${run[@]}" cmake --build --preset "$name" -j "$jobs" >>"$log" 2>&1; then
-    touch "$results/build-$name.ok"
-    show <(echo "== build-$name: done in $((SECONDS - start))s")
-  else
-    show <(echo "== build-$name: FAILED"; cat "$log")
-  fi
-  touch "$results/build-$name.done"
+  cmake --preset "$1" && "${run[@]}" cmake --build --preset "$1" -j "$jobs"
+}
+
+# wait_deps: waits for the test packages (with --deps); prints why not when their install failed.
+wait_deps() {
+  [ "$deps" -eq 0 ] || wait_step deps "scripts/deps.sh test"
 }
 
 # wait_build NAME: waits for the test packages (with --deps) and a preset's build (with --build);
 # prints why not when either failed.
 wait_build() {
   wait_deps || return 1
-  [ "$build" -eq 1 ] || return 0
-  while [ ! -e "$results/build-$1.done" ]; do sleep 0.5; done
-  [ -e "$results/build-$1.ok" ] || { echo "the $1 build failed"; return 1; }
-}
-
-# install_deps: scripts/deps.sh test; its log is build/results/deps.log, shown when it fails.
-install_deps() {
-  local log="$results/deps.log" start=$SECONDS
-  if bash scripts/deps.sh test >"$log" 2>&1; then
-    touch "$results/deps.ok"
-    show <(echo "== deps: done in $((SECONDS - start))s")
-  else
-    show <(echo "== deps: FAILED"; cat "$log")
-  fi
-  touch "$results/deps.done"
-}
-
-# wait_deps: waits for the test packages (with --deps); prints why not when their install failed.
-wait_deps() {
-  [ "$deps" -eq 1 ] || return 0
-  while [ ! -e "$results/deps.done" ]; do sleep 0.5; done
-  [ -e "$results/deps.ok" ] || { echo "scripts/deps.sh test failed"; return 1; }
+  [ "$build" -eq 0 ] || wait_step "build-$1" "the $1 build"
 }
 
 native_suites=(native-core native-os native-app native-shell)
@@ -200,15 +196,15 @@ group_window() {
 
 pids=()
 if [ "$deps" -eq 1 ]; then
-  install_deps &
+  step deps bash scripts/deps.sh test &
   pids+=($!)
 fi
 if [ "$build" -eq 1 ]; then
   # Both builds take every core; the Linux one yields to the Windows one, whose tests under Wine
   # are the longest group, while both compile.
-  build_preset windows &
+  step build-windows build_preset windows &
   pids+=($!)
-  build_preset linux 5 &
+  step build-linux build_preset linux 5 &
   pids+=($!)
 fi
 # The page's tests (Node's test runner driving headless Chromium, and the dictionary checks).
