@@ -367,7 +367,9 @@ TEST_F(ResolverTest, OneProbeAtATimeWhileTheServerStaysSilent) {
   for (const auto& outcome : lookups_at_once(names)) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(outcome->ok());
-    sent += outcome->error().find("no answer within") != std::string::npos;
+    // The probe's failure: its request's own error, or the attempt's time running out first.
+    const std::string& e = outcome->error();
+    sent += e.find("127.0.0.1") != std::string::npos || e.find("no answer within") != std::string::npos;
   }
   EXPECT_EQ(sent, 1);  // the probe; every other lookup failed at once while it was out
 }
