@@ -4,8 +4,6 @@
 #include <functional>
 
 #include "app.h"
-#include "core/text.h"
-#include "os/programs.h"
 #include "os/errors.h"
 #include "os/files.h"
 #include "os/registry.h"
@@ -139,10 +137,6 @@ std::optional<fs::path> restore_destination(App& app, os::FolderScope scope, con
   return *folder / os::path_from_utf8(*name);
 }
 
-Status schtasks_change(App& app, const std::string& task, std::string_view flag) {
-  return run_schtasks_checked(app.programs, "/Change", "/TN", task, flag);
-}
-
 }  // namespace
 
 Result<StartupTarget> decode_startup_target(const json::Value& value) {
@@ -187,17 +181,6 @@ Status move_file(const fs::path& from, const fs::path& to) {
   if (os::rename_replacing(from, to)) return {};
   if (auto copied = os::copy_replacing(from, to); !copied) return copied;
   return os::delete_file(from);  // on failure the copy stays at the destination
-}
-
-Status run_schtasks_checked(os::CommandRunner& runner, std::string_view a, std::string_view b, std::string_view c,
-                            std::string_view d) {
-  auto ran = runner.run("schtasks", {std::string(a), std::string(b), std::string(c), std::string(d)});
-  if (!ran) return ran.error_info();
-  if (ran->exit_code == 0) return {};
-  const std::string err = text::utf8_lossy(ran->stderr_bytes);
-  const std::string_view trimmed = text::trim(err);
-  if (!trimmed.empty()) return make_error(std::string(trimmed));
-  return make_error("The scheduled task could not be changed.");
 }
 
 Status startup_disable_job(App& app, const StartupTarget& t) {
@@ -268,8 +251,6 @@ Status startup_restore_job(App& app, const StartupTarget& t) {
   if (auto key = run_key_path(saved.source)) {
     put_back = app.registry.set_value(scope_root(saved.scope), *key, saved.name,
                                       os::RegistryValue{restored_type(saved.value_type), saved.value_bytes});
-  } else if (saved.source == "task") {
-    put_back = schtasks_change(app, saved.name, "/ENABLE");
   } else if (saved.source == "folder") {
     auto destination = restore_destination(app, *folder_scope, saved.original_path);
     if (!destination || !inside_backup_folder(app, saved.backup_path)) return refused;
@@ -291,9 +272,8 @@ Status startup_delete_job(App& app, const StartupTarget& t) {
   const BackupEntry saved = *found;
   if (saved.source == "folder" && inside_backup_folder(app, saved.backup_path))
     (void)os::delete_file(os::path_from_utf8(saved.backup_path));
-  if (saved.source == "task") {
-    if (auto deleted = run_schtasks_checked(app.programs, "/Delete", "/F", "/TN", saved.name); !deleted) return deleted;
-  }
+  // A task is never disabled here (tasks are not listed), so a saved task names whatever the
+  // stored list says: neither restore nor delete hands it to schtasks, delete only forgets it.
   remove_entry(edit.entries(), id, saved.name);
   (void)edit.store();
   return {};

@@ -5,8 +5,9 @@
 // The stored list and that folder are writable by any program of the user, while the program may
 // run elevated: disable acts only on a row the live listing holds (exact id, name, location and
 // scope), restore and delete only on a stored backup that matches the row the same way, and a
-// file goes back only directly into the Startup folder of its scope. A failed change leaves the
-// stored list exactly as it was.
+// file goes back only directly into the Startup folder of its scope. Scheduled tasks are never
+// listed or disabled, so a saved task is never handed to schtasks: its restore is refused and its
+// delete only forgets the backup. A failed change leaves the stored list exactly as it was.
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,6 @@
 namespace durvo {
 
 struct App;
-namespace os {
-class CommandRunner;
-}
 
 struct StartupTarget {
   std::string name;
@@ -47,8 +45,6 @@ std::optional<std::string_view> run_key_path(std::string_view source);
 std::optional<std::string> backup_file_name(std::string_view id, std::string_view file_name);
 // Renames, or copies and deletes the source when the rename fails.
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to);
-Status run_schtasks_checked(os::CommandRunner& runner, std::string_view a, std::string_view b,
-                            std::string_view c, std::string_view d);
 
 Status startup_disable_job(App& app, const StartupTarget& target);
 Status startup_restore_job(App& app, const StartupTarget& target);

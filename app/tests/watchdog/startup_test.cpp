@@ -289,17 +289,14 @@ TEST(StartupEntries, DeletePaths) {
   EXPECT_EQ(f.t.call("startup_delete", file).text, "null");
   EXPECT_TRUE(backups(f.t).empty());
 
-  // A task whose schtasks call fails keeps its backup.
+  // A task's backup is only forgotten: the task it names is the stored list's word alone.
   const std::string task = target("Nightly", "n.exe", "task", "user", "Tasks").dump();
   BackupEntry nightly = saved("Nightly", "task", "user", "n.exe");
   nightly.location = "Tasks";
   ASSERT_TRUE(save_startup_backup(f.t.app(), {nightly}));
-  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
-    return Result<os::CommandOutput>(os::CommandOutput{1, "", "  ERROR: Access is denied.\r\n"});
-  });
-  EXPECT_EQ(f.t.call("startup_delete", task).text, "ERROR: Access is denied.");
-  EXPECT_EQ(backups(f.t).size(), 1u);
-  EXPECT_EQ(f.t.programs.lines(), (std::vector<std::string>{"schtasks /Delete /F /TN Nightly"}));
+  EXPECT_EQ(f.t.call("startup_delete", task).text, "null");
+  EXPECT_TRUE(backups(f.t).empty());
+  EXPECT_TRUE(f.t.programs.lines().empty()) << "a task was handed to schtasks";
 }
 
 TEST(StartupEntries, RefusalsAndTaskTexts) {
@@ -328,12 +325,6 @@ TEST(StartupEntries, RefusalsAndTaskTexts) {
   EXPECT_TRUE(backups(f.t).empty()) << "a failed disable left a backup";
   EXPECT_TRUE(f.t.programs.lines().empty()) << "a refused disable ran a program";
 
-  // A task restored from its backup whose schtasks call fails silently.
-  ASSERT_TRUE(save_startup_backup(f.t.app(), {saved("T", "task", "user")}));
-  EXPECT_EQ(f.t.call("startup_restore", target("T", "c", "task", "user").dump()).text,
-            "The scheduled task could not be changed.");
-  EXPECT_EQ(backups(f.t).size(), 1u);
-  ASSERT_TRUE(save_startup_backup(f.t.app(), {}));
 
   // The target as an array of five texts; a missing scope is refused by the reader.
   (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, "Arr", RegistryValue::string("a"));
@@ -357,12 +348,8 @@ TEST(StartupEntries, ConcurrentChangesKeepEveryBackup) {
   Fixture f;
   for (const char* name : {"A", "B", "C", "D"})
     (void)f.t.registry.set_value(RegRoot::CurrentUser, kRunKey, name, RegistryValue::string(name));
-  // A task whose restore fails slowly, while the run values are disabled beside it.
+  // A refused restore beside the run values being disabled.
   ASSERT_TRUE(save_startup_backup(f.t.app(), {saved("T", "task", "user")}));
-  f.t.programs.respond([](const os::RecordingCommandRunner::Call&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return Result<os::CommandOutput>(os::CommandOutput{1, "", "no such task"});
-  });
   std::vector<std::thread> jobs;
   std::vector<std::string> replies(5);
   jobs.emplace_back([&] { replies[0] = f.t.call("startup_restore", target("T", "c", "task", "user").dump()).text; });
@@ -373,7 +360,7 @@ TEST(StartupEntries, ConcurrentChangesKeepEveryBackup) {
     });
   }
   for (auto& j : jobs) j.join();
-  EXPECT_EQ(replies, (std::vector<std::string>{"no such task", "null", "null", "null", "null"}));
+  EXPECT_EQ(replies, (std::vector<std::string>{"This entry cannot be restored.", "null", "null", "null", "null"}));
   std::set<std::string> ids;
   for (const auto& b : backups(f.t)) ids.insert(b.id);
   EXPECT_EQ(ids, (std::set<std::string>{"task|user|t", "run|user|a", "run|user|b", "run|user|c", "run|user|d"}));
@@ -399,6 +386,7 @@ TEST(StartupEntries, PlantedBackupsRestoreOnlyIntoTheirStartupFolder) {
       {"a file name that leaves the folder", "folder", "user", os::path_to_utf8(f.user) + "/..", refused, nullptr},
       {"a folder entry of another scope", "folder", "anything", os::path_to_utf8(f.user / "x.lnk"), refused, nullptr},
       {"a run value of another scope", "run", "anything", "", refused, nullptr},
+      {"a scheduled task, which is never disabled here", "task", "user", "", refused, nullptr},
   };
   for (const auto& c : cases) {
     write_text(hosts, "127.0.0.1 localhost");
@@ -417,6 +405,7 @@ TEST(StartupEntries, PlantedBackupsRestoreOnlyIntoTheirStartupFolder) {
     EXPECT_EQ(f.t.call("startup_restore", args).text, c.reply) << c.what;
     EXPECT_EQ(read_text(hosts), "127.0.0.1 localhost") << c.what;
     EXPECT_FALSE(f.t.registry.get_value(RegRoot::LocalMachine, kRunKey, "planted")) << c.what;
+    EXPECT_TRUE(f.t.programs.lines().empty()) << c.what;
     if (c.lands_as) {
       EXPECT_EQ(read_text(f.user / c.lands_as), "planted") << c.what;
       EXPECT_TRUE(backups(f.t).empty()) << c.what;
