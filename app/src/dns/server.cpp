@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -22,12 +20,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app.h"
-#include "dns/resolver.h"
-#include "os/clock.h"
 #include "os/datagram_receive.h"
-#include "os/platform.h"
 #include "os/errors.h"
+#include "os/platform.h"
 
 namespace durvo {
 
@@ -657,232 +652,6 @@ ServerSocketsClosed DnsServer::sockets_closed() const { return ServerSocketsClos
 Task<void> ServerSocketsClosed::wait() const {
   if (!life_) return wait_for_end(std::make_shared<DnsServer::Life>(), true);
   return wait_for_end(life_, true);
-}
-
-// ---- the content blocker's handler -------------------------------------------------------------
-
-bool domain_or_parent_in_set(const DomainSet& set, std::string_view text) {
-  if (set.empty()) return false;
-  for (;;) {
-    if (set.contains(text)) return true;
-    const std::size_t dot = text.find('.');
-    if (dot == std::string_view::npos) return false;
-    text.remove_prefix(dot + 1);
-  }
-}
-
-DnsRequestHandler::DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver)
-    : blocked_domains_(state.blocked_domains),
-      allowlist_(state.allowlist),
-      stats_(state.stats),
-      resolver_(std::move(resolver)) {}
-
-namespace {
-
-Task<DnsHeader> send_reply(ResponseHandle& response, const DnsMessage& reply, const DnsHeader& request) {
-  Result<DnsHeader> sent = co_await response.send_response(reply);
-  if (sent) co_return sent.value();
-  DnsHeader failed;
-  failed.id = request.id;
-  failed.qr = true;
-  failed.rd = request.rd;
-  failed.ra = true;
-  failed.rcode = dns::kServFail;
-  co_return failed;
-}
-
-bool in_set(NameSet& set, std::string_view text) {
-  std::shared_lock lock(set.mu);
-  return domain_or_parent_in_set(set.names, text);
-}
-
-}  // namespace
-
-namespace {
-
-DnsMessage reply_frame(const DnsHeader& asked, const Question& question) {
-  DnsMessage reply;
-  reply.header.id = asked.id;
-  reply.header.qr = true;
-  reply.header.rd = asked.rd;
-  reply.questions.push_back(question);
-  return reply;
-}
-
-void fill_answer(DnsMessage& reply, const DnsHeader& asked, Result<std::vector<ResourceRecord>> records) {
-  if (records) {
-    reply.header.ra = true;
-    reply.answers = std::move(records.value());
-  } else {
-    reply.header.opcode = asked.opcode;
-    reply.header.cd = asked.cd;
-    reply.header.rcode = dns::kServFail;
-  }
-}
-
-}  // namespace
-
-std::optional<DnsMessage> DnsRequestHandler::answer_now(const DnsRequest& request) {
-  const DnsHeader& asked = request.message.header;
-  const Question& question = request.question();
-  DnsMessage reply = reply_frame(asked, question);
-
-  if (asked.opcode != dns::kOpQuery || asked.qr) {
-    reply.header.opcode = asked.opcode;
-    reply.header.cd = asked.cd;
-    reply.header.rcode = dns::kNotImp;
-    return reply;
-  }
-
-  std::string text = query_text(question.name);
-  const bool blocked = !in_set(*allowlist_, text) && in_set(*blocked_domains_, text);
-  if (blocked) {
-    const std::uint64_t now = os::unix_now_secs();
-    {
-      auto stats = stats_->lock();
-      stats->blocked += 1;
-      stats->recent.push_front(BlockedQuery{std::move(text), now});
-      while (stats->recent.size() > kMaxRecent) stats->recent.pop_back();
-    }
-    const bool v6 = question.type == dns::kTypeAAAA;
-    ResourceRecord record;
-    record.name = question.name;
-    record.type = v6 ? dns::kTypeAAAA : dns::kTypeA;
-    record.klass = dns::kClassIN;
-    record.ttl = kBlockedTtl;
-    record.rdata.assign(v6 ? 16 : 4, '\0');
-    reply.header.ra = true;
-    reply.answers.push_back(std::move(record));
-    return reply;
-  }
-
-  std::optional<Result<std::vector<ResourceRecord>>> known = resolver_->answer_now(question);
-  if (!known) return std::nullopt;
-  fill_answer(reply, asked, std::move(*known));
-  return reply;
-}
-
-Task<DnsHeader> DnsRequestHandler::handle_request(const DnsRequest& request, ResponseHandle& response) {
-  const DnsHeader& asked = request.message.header;
-  if (std::optional<DnsMessage> reply = answer_now(request)) co_return co_await send_reply(response, *reply, asked);
-
-  DnsMessage reply = reply_frame(asked, request.question());
-  Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(request.question());
-  fill_answer(reply, asked, std::move(records));
-  co_return co_await send_reply(response, reply, asked);
-}
-
-// ---- the start -----------------------------------------------------------------------------------
-
-namespace {
-
-class ResolverLookup final : public Lookup {
- public:
-  explicit ResolverLookup(std::shared_ptr<UpstreamResolver> r) : resolver_(std::move(r)) {}
-  Task<Result<std::vector<ResourceRecord>>> lookup(const Question& question) override {
-    std::string name = question.name;
-    Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(std::move(name), question.type);
-    co_return records;
-  }
-  std::optional<Result<std::vector<ResourceRecord>>> answer_now(const Question& question) override {
-    return resolver_->answer_now(question.name, question.type);
-  }
-
- private:
-  std::shared_ptr<UpstreamResolver> resolver_;
-};
-
-std::string endpoint_text(const std::string& address, std::uint16_t port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
-Task<std::size_t> receive_one(udp::socket& socket, std::array<char, 512>& buffer) {
-  asio::error_code ec;
-  const std::size_t n = co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec ? 0 : n;
-}
-
-// One query to the local server; passes on any reply of at least one byte within 3 seconds.
-Task<bool> self_test(std::string address, std::uint16_t port, std::string name) {
-  const std::optional<std::string> wire = name_from_text(name);
-  if (!wire) co_return false;
-  DnsMessage query;
-  query.header.id = 0x4456;
-  query.header.rd = true;
-  query.questions.push_back(Question{*wire, dns::kTypeA, dns::kClassIN});
-  const Result<std::string> bytes = encode_message(query);
-  const Result<asio::ip::address> addr = parse_address(address);
-  if (!bytes || !addr) co_return false;
-
-  const Executor ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
-  asio::error_code ec;
-  socket.open(addr->is_v4() ? udp::v4() : udp::v6(), ec);
-  if (!ec) socket.bind(udp::endpoint(*addr, 0), ec);
-  if (!ec) socket.connect(udp::endpoint(*addr, port), ec);
-  if (ec) co_return false;
-  co_await socket.async_send(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  std::array<char, 512> buffer{};
-  Task<std::size_t> receive = receive_one(socket, buffer);
-  const std::optional<std::size_t> got = co_await with_timeout(std::chrono::seconds(3), std::move(receive));
-  socket.close(ec);
-  co_return got && *got >= 1;
-}
-
-Task<bool> closed_in_time(std::shared_ptr<const ServerSocketsClosed> sockets) {
-  co_await sockets->wait();
-  co_return true;
-}
-
-// How long a start waits for the sockets of the server before it, which close within
-// milliseconds of its stop; past that the bind reports whatever still holds the port.
-constexpr std::chrono::seconds kEarlierServerGrace{5};
-
-}  // namespace
-
-Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
-  const DnsConfig& config = app.dns;
-  const std::string where = endpoint_text(config.listen_address, config.listen_port);
-  std::shared_ptr<const ServerSocketsClosed> earlier;
-  {
-    std::lock_guard lock(state->server_task_mu);
-    earlier = state->last_server_sockets;
-  }
-  // A switch-off returns before the stopped server's sockets are closed: without this wait a
-  // quick switch-on would find the port still taken.
-  if (earlier) co_await with_timeout(kEarlierServerGrace, closed_in_time(std::move(earlier)));
-
-  std::uint16_t port = 0;
-  {
-    auto resolver = std::make_shared<UpstreamResolver>(app.runtime, resolver_config(config));
-    auto handler = std::make_shared<DnsRequestHandler>(*state, std::make_shared<ResolverLookup>(std::move(resolver)));
-    auto server = std::make_shared<DnsServer>(app.runtime, std::move(handler));
-
-    const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
-    if (!udp)
-      co_return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
-                           ". Another program may already be using it.");
-    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, config.listen_port);
-    if (!tcp)
-      co_return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
-                           ". Another program may already be using it.");
-    port = *udp;
-    server->start();
-    auto sockets = std::make_shared<const ServerSocketsClosed>(server->sockets_closed());
-    TaskHandle supervisor = app.runtime.spawn_task(supervise_dns_server(server, state, app));
-    std::lock_guard lock(state->server_task_mu);
-    state->server_task = std::move(supervisor);  // an earlier handle is dropped, its task left alone
-    state->last_server_sockets = std::move(sockets);
-  }
-  // The supervisor owns the server from here on.
-  const bool answered = co_await self_test(config.listen_address, port, config.self_test_name);
-  if (!answered) {
-    stop_dns_server(*state);
-    co_return make_error("The DNS service started but is not answering queries, so no system settings were changed.");
-  }
-  co_return Status{};
 }
 
 }  // namespace durvo

@@ -21,7 +21,9 @@
 
 #include "core/runtime.h"
 #include "dns/blocker.h"
+#include "dns/request_handler.h"
 #include "dns/server.h"
+#include "dns/server_start.h"
 #include "dns/wire.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"
