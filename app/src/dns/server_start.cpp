@@ -50,8 +50,8 @@ Task<std::size_t> receive_one(udp::socket& socket, std::array<char, 512>& buffer
   co_return ec ? 0 : n;
 }
 
-// One query to the local server; passes on any reply of at least one byte within 3 seconds.
-Task<bool> self_test(std::string address, std::uint16_t port, std::string name) {
+// One query to the local server; passes on any reply of at least one byte within the time given.
+Task<bool> self_test(std::string address, std::uint16_t port, std::string name, std::chrono::milliseconds deadline) {
   const std::optional<std::string> wire = name_from_text(name);
   if (!wire) co_return false;
   DnsMessage query;
@@ -73,7 +73,7 @@ Task<bool> self_test(std::string address, std::uint16_t port, std::string name) 
   if (ec) co_return false;
   std::array<char, 512> buffer{};
   Task<std::size_t> receive = receive_one(socket, buffer);
-  const std::optional<std::size_t> got = co_await with_timeout(std::chrono::seconds(3), std::move(receive));
+  const std::optional<std::size_t> got = co_await with_timeout(deadline, std::move(receive));
   socket.close(ec);
   co_return got && *got >= 1;
 }
@@ -111,7 +111,8 @@ Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
     if (!udp)
       co_return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
                            ". Another program may already be using it.");
-    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, config.listen_port);
+    // TCP on the port UDP got, so that a port of the system's choosing (0) serves both too.
+    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, *udp, config.tcp_idle_timeout);
     if (!tcp)
       co_return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
                            ". Another program may already be using it.");
@@ -124,7 +125,7 @@ Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
     state->last_server_sockets = std::move(sockets);
   }
   // The supervisor owns the server from here on.
-  const bool answered = co_await self_test(config.listen_address, port, config.self_test_name);
+  const bool answered = co_await self_test(config.listen_address, port, config.self_test_name, config.self_test_timeout);
   if (!answered) {
     stop_dns_server(*state);
     co_return make_error("The DNS service started but is not answering queries, so no system settings were changed.");
