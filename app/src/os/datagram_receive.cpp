@@ -24,6 +24,11 @@ void DatagramLane::close(const std::shared_ptr<DatagramLane>& lane) {
   }
 }
 
+DatagramLane::ClosedAtEnd::~ClosedAtEnd() {
+  asio::error_code ignored;
+  lane.socket.close(ignored);
+}
+
 bool transient_udp_error(const asio::error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
          ec == asio::error::network_reset || ec == asio::error::network_unreachable ||

@@ -40,6 +40,12 @@ class DatagramLane {
   // the loop then ends by itself.
   static void close(const std::shared_ptr<DatagramLane>& lane);
 
+  // A loop's guard: closes the socket when the loop ends, however it ends.
+  struct ClosedAtEnd {
+    DatagramLane& lane;
+    ~ClosedAtEnd();
+  };
+
  private:
   std::mutex close_mu_;
   bool strand_known_ = false;

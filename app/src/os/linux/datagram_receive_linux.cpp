@@ -58,14 +58,6 @@ Task<void> send_pending(DatagramLane& lane, PendingReplies& out) {
   out.clear();
 }
 
-struct SocketCloser {
-  udp::socket& socket;
-  ~SocketCloser() {
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
-};
-
 }  // namespace
 
 std::vector<std::shared_ptr<DatagramLane>> datagram_lanes(Runtime& runtime, udp::socket bound) {
@@ -93,7 +85,7 @@ std::vector<std::shared_ptr<DatagramLane>> datagram_lanes(Runtime& runtime, udp:
 // that are known at once go out together.
 Task<void> receive_datagrams(std::shared_ptr<DatagramLane> lane, std::shared_ptr<DatagramSink> sink) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  SocketCloser closer{lane->socket};
+  DatagramLane::ClosedAtEnd closer{*lane};
   if (!lane->begin(strand)) co_return;
   asio::error_code ec;
   lane->socket.native_non_blocking(true, ec);

@@ -33,14 +33,6 @@ Task<void> receive_loop(std::shared_ptr<DatagramLane> lane, std::shared_ptr<Data
   }
 }
 
-struct SocketCloser {
-  udp::socket& socket;
-  ~SocketCloser() {
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
-};
-
 }  // namespace
 
 // The one socket, read by several receives outstanding at once (receive_datagrams).
@@ -54,7 +46,7 @@ std::vector<std::shared_ptr<DatagramLane>> datagram_lanes(Runtime&, udp::socket 
 // together when the socket closes.
 Task<void> receive_datagrams(std::shared_ptr<DatagramLane> lane, std::shared_ptr<DatagramSink> sink) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  SocketCloser closer{lane->socket};
+  DatagramLane::ClosedAtEnd closer{*lane};
   if (!lane->begin(strand)) co_return;
   for (int i = 1; i < kOutstandingReceives; ++i) asio::co_spawn(strand, receive_loop(lane, sink), asio::detached);
   co_await receive_loop(lane, sink);
