@@ -20,6 +20,9 @@ namespace durvo {
 
 namespace {
 
+using asio::ip::udp;
+using Executor = asio::any_io_executor;
+
 class ResolverLookup final : public Lookup {
  public:
   explicit ResolverLookup(std::shared_ptr<UpstreamResolver> r) : resolver_(std::move(r)) {}
@@ -36,9 +39,6 @@ class ResolverLookup final : public Lookup {
   std::shared_ptr<UpstreamResolver> resolver_;
 };
 
-using asio::ip::udp;
-using Executor = asio::any_io_executor;
-
 std::string endpoint_text(const std::string& address, std::uint16_t port) {
   const bool v6 = address.find(':') != std::string::npos;
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -51,7 +51,7 @@ Task<std::size_t> receive_one(udp::socket& socket, std::array<char, 512>& buffer
 }
 
 // One query to the local server; passes on any reply of at least one byte within the time given.
-Task<bool> self_test(std::string address, std::uint16_t port, std::string name, std::chrono::milliseconds deadline) {
+Task<bool> self_test(std::string address, std::uint16_t port, std::string name, std::chrono::milliseconds time_limit) {
   const std::optional<std::string> wire = name_from_text(name);
   if (!wire) co_return false;
   DnsMessage query;
@@ -73,7 +73,7 @@ Task<bool> self_test(std::string address, std::uint16_t port, std::string name, 
   if (ec) co_return false;
   std::array<char, 512> buffer{};
   Task<std::size_t> receive = receive_one(socket, buffer);
-  const std::optional<std::size_t> got = co_await with_timeout(deadline, std::move(receive));
+  const std::optional<std::size_t> got = co_await with_timeout(time_limit, std::move(receive));
   socket.close(ec);
   co_return got && *got >= 1;
 }
