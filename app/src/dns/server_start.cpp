@@ -87,11 +87,33 @@ Task<bool> closed_in_time(std::shared_ptr<const ServerSocketsClosed> sockets) {
 // milliseconds of its stop; past that the bind reports whatever still holds the port.
 constexpr std::chrono::seconds kEarlierServerGrace{5};
 
+// Port 0: how many ports of the system's choosing are tried for the pair.
+constexpr int kChosenPortTries = 16;
+
+// A server bound for UDP and then for TCP on the port UDP got, so that port 0 serves both on one
+// port of the system's choosing; the user's text when a bind fails. The system chooses the UDP
+// port alone, and something may hold it for TCP: then the pair is tried again on another.
+Result<std::shared_ptr<DnsServer>> bind_server(App& app, const std::shared_ptr<RequestHandler>& handler) {
+  const DnsConfig& config = app.dns;
+  const std::string where = endpoint_text(config.listen_address, config.listen_port);
+  for (int tried = 1;; ++tried) {
+    auto server = std::make_shared<DnsServer>(app.runtime, handler);
+    const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
+    if (!udp)
+      return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
+                        ". Another program may already be using it.");
+    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, *udp, config.tcp_idle_timeout);
+    if (tcp) return server;
+    if (config.listen_port != 0 || tried == kChosenPortTries)
+      return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
+                        ". Another program may already be using it.");
+  }
+}
+
 }  // namespace
 
 Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
   const DnsConfig& config = app.dns;
-  const std::string where = endpoint_text(config.listen_address, config.listen_port);
   std::shared_ptr<const ServerSocketsClosed> earlier;
   {
     std::lock_guard lock(state->server_task_mu);
@@ -105,18 +127,10 @@ Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
   {
     auto resolver = std::make_shared<UpstreamResolver>(app.runtime, resolver_config(config));
     auto handler = std::make_shared<DnsRequestHandler>(*state, std::make_shared<ResolverLookup>(std::move(resolver)));
-    auto server = std::make_shared<DnsServer>(app.runtime, std::move(handler));
-
-    const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
-    if (!udp)
-      co_return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
-                           ". Another program may already be using it.");
-    // TCP on the port UDP got, so that a port of the system's choosing (0) serves both too.
-    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, *udp, config.tcp_idle_timeout);
-    if (!tcp)
-      co_return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
-                           ". Another program may already be using it.");
-    port = *udp;
+    Result<std::shared_ptr<DnsServer>> bound = bind_server(app, handler);
+    if (!bound) co_return bound.error_info();
+    std::shared_ptr<DnsServer> server = std::move(bound.value());
+    port = server->udp_port();
     server->start();
     auto sockets = std::make_shared<const ServerSocketsClosed>(server->sockets_closed());
     TaskHandle supervisor = app.runtime.spawn_task(supervise_dns_server(server, state, app));
