@@ -41,7 +41,7 @@
 #include "core/runtime.h"
 #include "dns/blocker.h"
 #include "dns/blocklists.h"
-#include "dns/server.h"
+#include "dns/server_start.h"
 #include "os/message_box.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"

@@ -142,7 +142,8 @@ TEST_F(CheckUpdate, ATricklingServerFailsTheCheckWithinItsLimit) {
 }
 
 TEST_F(CheckUpdate, UnreachableServerGivesTheClientsText) {
-  t.app().update_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/vorle/version.json";
+  const testing::RefusingPort refusing;
+  t.app().update_url = refusing.url("/vorle/version.json");
   auto r = t.call("check_update");
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.text.empty());

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "dns/blocker.h"
-#include "dns/server.h"
+#include "dns/request_handler.h"
 #include "dns/wire.h"
 
 namespace {

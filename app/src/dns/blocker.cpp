@@ -10,6 +10,7 @@
 #include "dns/adapters.h"
 #include "dns/blocklists.h"
 #include "dns/server.h"
+#include "dns/server_start.h"
 #include "feedback.h"
 #include "os/adapters.h"
 #include "shell/shell.h"

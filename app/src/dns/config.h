@@ -27,8 +27,13 @@ struct DnsConfig {
   std::size_t max_upstream_connections = 16;
   std::size_t max_queued_upstream_requests = 256;
 
-  // The name the self-test asks for once the server runs.
+  // A TCP connection on which no complete query arrives within this time is closed, as is one
+  // whose client takes none of what it is owed for as long (DnsServer::bind_tcp).
+  std::chrono::milliseconds tcp_idle_timeout{5000};
+
+  // The name the self-test asks for once the server runs, and how long it waits for the reply.
   std::string self_test_name = "cloudflare.com.";
+  std::chrono::milliseconds self_test_timeout{3000};
 
   // The raw-file host the blocklists are downloaded from (a build setting).
   std::string blocklist_base_url;

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -22,11 +20,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app.h"
-#include "dns/resolver.h"
-#include "os/clock.h"
-#include "os/datagrams.h"
+#include "os/datagram_receive.h"
 #include "os/errors.h"
+#include "os/platform.h"
 
 namespace durvo {
 
@@ -158,40 +154,23 @@ Task<DnsHeader> run_handler(RequestHandler& handler, const DnsRequest& request, 
 
 // ---- UDP -------------------------------------------------------------------------------------
 
-// What every receive loop of the UDP socket shares.
-struct UdpServed {
+// What every receive loop of the UDP socket shares: the sink its datagrams go to.
+struct UdpServed final : os::DatagramSink {
+  UdpServed(Runtime& rt, std::shared_ptr<RequestHandler> h, std::shared_ptr<TaskSet> t)
+      : runtime(rt), handler(std::move(h)), tasks(std::move(t)) {}
   Runtime& runtime;
   std::shared_ptr<RequestHandler> handler;
   std::shared_ptr<TaskSet> tasks;
+
+  std::optional<std::string> take(const std::shared_ptr<os::DatagramLane>& lane, std::string_view bytes,
+                                  const udp::endpoint& from) override;
 };
 
-// A receive loop's socket and the strand on which every use of it happens. On Linux each loop has
-// a descriptor of its own for the one socket; elsewhere the loops share one lane.
-struct UdpLane {
-  UdpLane(std::shared_ptr<UdpServed> s, udp::socket sock) : served(std::move(s)), socket(std::move(sock)) {}
-  std::shared_ptr<UdpServed> served;
-  udp::socket socket;
-  Executor strand;
+using UdpLane = os::DatagramLane;
 
-  // close() from outside: the socket is closed on its strand, once that is known.
-  std::mutex close_mu;
-  bool strand_known = false;
-  bool close_requested = false;
-};
-
-constexpr std::size_t kMaxDatagram = 65536;
 // About a thousand datagrams of a burst, five times Linux's default. 8 MiB cost some 15 % more
 // CPU per blocked answer in two benchmark runs.
 constexpr int kUdpReceiveBuffer = 1024 * 1024;
-
-// Errors that concern one datagram or a previous send (an ICMP port unreachable reported on the
-// next receive, on Windows), not the socket.
-bool transient_udp_error(const asio::error_code& ec) {
-  return ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
-         ec == asio::error::network_reset || ec == asio::error::network_unreachable ||
-         ec == asio::error::host_unreachable || ec == asio::error::message_size ||
-         ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted;
-}
 
 Task<asio::error_code> udp_send_on_strand(std::shared_ptr<UdpLane> lane, std::shared_ptr<std::string> bytes,
                                           udp::endpoint to) {
@@ -222,16 +201,16 @@ class UdpResponse final : public ResponseHandle {
   udp::endpoint to_;
 };
 
-Task<void> udp_request(std::shared_ptr<UdpLane> lane, DnsRequest request, udp::endpoint from) {
+Task<void> udp_request(std::shared_ptr<UdpLane> lane, std::shared_ptr<RequestHandler> handler, DnsRequest request,
+                       udp::endpoint from) {
   UdpResponse response(lane, from);
-  std::shared_ptr<RequestHandler> handler = lane->served->handler;
   co_await run_handler(*handler, request, response);
 }
 
 // One datagram, on its lane's strand: the reply's bytes when it is known at once (a format error,
 // or what the handler answers without waiting); anything else goes on in a task of its own.
-std::optional<std::string> take_datagram(const std::shared_ptr<UdpLane>& lane, std::string_view bytes,
-                                         const udp::endpoint& from) {
+std::optional<std::string> UdpServed::take(const std::shared_ptr<UdpLane>& lane, std::string_view bytes,
+                                           const udp::endpoint& from) {
   if (!acceptable_source(from.address(), from.port())) return std::nullopt;
   RequestDecoding decoded = decode_request(bytes);
   if (decoded.kind == RequestDecoding::kDrop) return std::nullopt;
@@ -243,18 +222,18 @@ std::optional<std::string> take_datagram(const std::shared_ptr<UdpLane>& lane, s
     return std::move(reply.value());
   }
   DnsRequest request{std::move(decoded.message), DnsTransport::Udp};
-  if (std::optional<DnsMessage> reply = lane->served->handler->answer_now(request)) {
+  if (std::optional<DnsMessage> reply = handler->answer_now(request)) {
     // A reply that cannot be encoded is not sent, as on the handler's own path.
     Result<std::string> encoded = encode_message(*reply, options);
     if (!encoded) return std::nullopt;
     return std::move(encoded.value());
   }
-  Task<void> task = udp_request(lane, std::move(request), from);
-  lane->served->tasks->spawn(lane->served->runtime, std::move(task));
+  Task<void> task = udp_request(lane, handler, std::move(request), from);
+  tasks->spawn(runtime, std::move(task));
   return std::nullopt;
 }
 
-// Runs `close` on the socket's strand now or, when its loop has not started yet, at its start.
+// Runs `close` on the listener's strand now or, when its loop has not started yet, at its start.
 template <class Socket, class Close>
 void close_on_strand(const std::shared_ptr<Socket>& s, Close close) {
   std::lock_guard lock(s->close_mu);
@@ -264,7 +243,7 @@ void close_on_strand(const std::shared_ptr<Socket>& s, Close close) {
     s->close_requested = true;
 }
 
-// At the start of a socket's loop: takes note of its strand; false when close() came first.
+// At the start of the listener's loop: takes note of its strand; false when close() came first.
 template <class Socket>
 bool note_strand(Socket& s, const Executor& strand) {
   std::lock_guard lock(s.close_mu);
@@ -272,133 +251,6 @@ bool note_strand(Socket& s, const Executor& strand) {
   s.strand_known = true;
   return !s.close_requested;
 }
-
-struct SocketCloser {
-  udp::socket& socket;
-  ~SocketCloser() {
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
-};
-
-#if !defined(_WIN32)
-
-constexpr std::size_t kBatchSlots = 32;
-constexpr int kBatchRounds = 8;  // batches taken at once before the loop lets other work run
-
-udp::endpoint endpoint_of(const os::PeerAddress& peer) {
-  udp::endpoint e;
-  if (peer.size == 0 || peer.size > e.capacity()) return e;  // unspecified: not an acceptable source
-  std::memcpy(e.data(), peer.bytes, peer.size);
-  e.resize(peer.size);
-  return e;
-}
-
-// Replies worked out in one pass of a loop, sent together.
-struct PendingReplies {
-  std::vector<std::string> bytes;
-  std::vector<udp::endpoint> peers;
-  std::vector<os::OutgoingDatagram> list;
-
-  void add(std::string reply, const udp::endpoint& to) {
-    bytes.push_back(std::move(reply));
-    peers.push_back(to);
-  }
-  // Sends what it can without waiting; the index of the first reply that has to wait for room.
-  std::size_t send_now(udp::socket& socket) {
-    list.clear();
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      list.push_back({bytes[i], peers[i].data(), static_cast<std::uint32_t>(peers[i].size())});
-    return os::send_datagrams(socket.native_handle(), list).count;
-  }
-  void clear() {
-    bytes.clear();
-    peers.clear();
-  }
-};
-
-Task<void> send_pending(UdpLane& lane, PendingReplies& out) {
-  if (out.bytes.empty()) co_return;
-  for (std::size_t i = out.send_now(lane.socket); i < out.bytes.size(); ++i) {
-    asio::error_code ignored;
-    co_await lane.socket.async_send_to(asio::buffer(out.bytes[i]), out.peers[i],
-                                       asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  out.clear();
-}
-
-// The first datagram comes through the reactor (which tries the socket at once and waits only
-// when nothing is queued); whatever else is queued then is taken in batches, and the replies
-// that are known at once go out together.
-Task<void> udp_lane_loop(std::shared_ptr<UdpLane> lane) {
-  const Executor strand = co_await asio::this_coro::executor;
-  SocketCloser closer{lane->socket};
-  if (!note_strand(*lane, strand)) co_return;
-  asio::error_code ec;
-  lane->socket.native_non_blocking(true, ec);
-  if (ec) co_return;
-
-  std::unique_ptr<char[]> first(new char[kMaxDatagram]);
-  os::DatagramBatch batch(kBatchSlots, kMaxDatagram);
-  PendingReplies out;
-  udp::endpoint from;
-  for (;;) {
-    const std::size_t n = co_await lane->socket.async_receive_from(asio::buffer(first.get(), kMaxDatagram), from,
-                                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (transient_udp_error(ec)) continue;
-      co_return;
-    }
-    if (std::optional<std::string> reply = take_datagram(lane, std::string_view(first.get(), n), from))
-      out.add(std::move(*reply), from);
-    for (int round = 0; round < kBatchRounds; ++round) {
-      const os::DatagramOutcome got = batch.receive(lane->socket.native_handle());
-      for (std::size_t i = 0; i < got.count; ++i) {
-        const udp::endpoint peer = endpoint_of(batch.peer(i));
-        if (std::optional<std::string> reply = take_datagram(lane, batch.data(i), peer))
-          out.add(std::move(*reply), peer);
-      }
-      co_await send_pending(*lane, out);
-      if (!got.filled) break;  // nothing more queued, or an error the next receive reports
-    }
-    co_await send_pending(*lane, out);
-  }
-}
-
-#else
-
-constexpr int kWindowsReceives = 4;  // receives kept outstanding on the socket
-
-Task<void> udp_receive_loop(std::shared_ptr<UdpLane> lane) {
-  std::unique_ptr<char[]> buffer(new char[kMaxDatagram]);
-  udp::endpoint from;
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t n = co_await lane->socket.async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), from,
-                                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (transient_udp_error(ec)) continue;
-      co_return;
-    }
-    if (std::optional<std::string> reply = take_datagram(lane, std::string_view(buffer.get(), n), from)) {
-      asio::error_code ignored;
-      co_await lane->socket.async_send_to(asio::buffer(*reply), from,
-                                          asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
-}
-
-// Several receives are kept outstanding on the one socket, all on the lane's strand; they end
-// together when the socket closes.
-Task<void> udp_lane_loop(std::shared_ptr<UdpLane> lane) {
-  const Executor strand = co_await asio::this_coro::executor;
-  SocketCloser closer{lane->socket};
-  if (!note_strand(*lane, strand)) co_return;
-  for (int i = 1; i < kWindowsReceives; ++i) asio::co_spawn(strand, udp_receive_loop(lane), asio::detached);
-  co_await udp_receive_loop(lane);
-}
-
-#endif
 
 // ---- TCP -------------------------------------------------------------------------------------
 
@@ -710,11 +562,9 @@ Result<std::uint16_t> DnsServer::bind_tcp(const std::string& address, std::uint1
   tcp::acceptor acceptor(impl_->runtime.io_context());
   asio::error_code ec;
   acceptor.open(where.protocol(), ec);
-#ifndef _WIN32
-  // Lets a restart take the port while old connections linger in TIME_WAIT. On Windows the same
-  // option would let two programs share the port, so it stays off there.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  // Lets a restart take the port while old connections linger in TIME_WAIT, where the system's
+  // rule for the option allows it (os/platform.h).
+  if (!ec && os::kListenerReusesAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(128, ec);
   if (ec) return socket_error(ec);
@@ -726,42 +576,14 @@ Result<std::uint16_t> DnsServer::bind_tcp(const std::string& address, std::uint1
   return impl_->tcp_port;
 }
 
-namespace {
-
-// The lanes that read the bound UDP socket: on Linux one per runtime thread, each with a
-// descriptor of its own for the same socket (a lane that cannot get one is left out).
-std::vector<std::shared_ptr<UdpLane>> make_lanes(Runtime& rt, const std::shared_ptr<UdpServed>& served,
-                                                 udp::socket socket) {
-  std::vector<std::shared_ptr<UdpLane>> lanes;
-#if !defined(_WIN32)
-  asio::error_code bound_ec;
-  const udp::socket::protocol_type protocol = socket.local_endpoint(bound_ec).protocol();
-  for (unsigned i = 1; !bound_ec && i < rt.worker_count(); ++i) {
-    const int copy = os::duplicate_socket(socket.native_handle());
-    if (copy < 0) break;
-    asio::error_code ec;
-    udp::socket lane_socket(rt.io_context());
-    lane_socket.assign(protocol, copy, ec);
-    if (ec) {
-      os::close_socket(copy);
-      break;
-    }
-    lanes.push_back(std::make_shared<UdpLane>(served, std::move(lane_socket)));
-  }
-#endif
-  lanes.insert(lanes.begin(), std::make_shared<UdpLane>(served, std::move(socket)));
-  return lanes;
-}
-
-}  // namespace
-
 void DnsServer::start() {
   Impl& m = *impl_;
   if (m.started) return;
   m.started = true;
+  std::shared_ptr<UdpServed> served;
   if (m.udp_socket) {
-    auto served = std::make_shared<UdpServed>(UdpServed{m.runtime, m.handler, m.tasks});
-    m.udp_lanes = make_lanes(m.runtime, served, std::move(*m.udp_socket));
+    served = std::make_shared<UdpServed>(m.runtime, m.handler, m.tasks);
+    m.udp_lanes = os::datagram_lanes(m.runtime, std::move(*m.udp_socket));
     m.udp_socket.reset();
   }
   {
@@ -769,7 +591,7 @@ void DnsServer::start() {
     m.life->running = static_cast<int>(m.udp_lanes.size()) + (m.acceptor ? 1 : 0);
   }
   for (const std::shared_ptr<UdpLane>& lane : m.udp_lanes) {
-    Task<void> task = socket_task(m.life, udp_lane_loop(lane));
+    Task<void> task = socket_task(m.life, os::receive_datagrams(lane, served));
     m.tasks->spawn(m.runtime, std::move(task));
   }
   if (m.acceptor) {
@@ -786,12 +608,7 @@ void DnsServer::close() {
   asio::error_code ignored;
   if (m.udp_socket) m.udp_socket->close(ignored);
   if (m.acceptor) m.acceptor->close(ignored);
-  for (const std::shared_ptr<UdpLane>& lane : m.udp_lanes) {
-    close_on_strand(lane, [](UdpLane& l) {
-      asio::error_code e;
-      l.socket.close(e);
-    });
-  }
+  for (const std::shared_ptr<UdpLane>& lane : m.udp_lanes) UdpLane::close(lane);
   if (m.tcp_served) close_on_strand(m.tcp_served, [](TcpListener& l) {
     asio::error_code e;
     l.acceptor.close(e);
@@ -835,232 +652,6 @@ ServerSocketsClosed DnsServer::sockets_closed() const { return ServerSocketsClos
 Task<void> ServerSocketsClosed::wait() const {
   if (!life_) return wait_for_end(std::make_shared<DnsServer::Life>(), true);
   return wait_for_end(life_, true);
-}
-
-// ---- the content blocker's handler -------------------------------------------------------------
-
-bool domain_or_parent_in_set(const DomainSet& set, std::string_view text) {
-  if (set.empty()) return false;
-  for (;;) {
-    if (set.contains(text)) return true;
-    const std::size_t dot = text.find('.');
-    if (dot == std::string_view::npos) return false;
-    text.remove_prefix(dot + 1);
-  }
-}
-
-DnsRequestHandler::DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver)
-    : blocked_domains_(state.blocked_domains),
-      allowlist_(state.allowlist),
-      stats_(state.stats),
-      resolver_(std::move(resolver)) {}
-
-namespace {
-
-Task<DnsHeader> send_reply(ResponseHandle& response, const DnsMessage& reply, const DnsHeader& request) {
-  Result<DnsHeader> sent = co_await response.send_response(reply);
-  if (sent) co_return sent.value();
-  DnsHeader failed;
-  failed.id = request.id;
-  failed.qr = true;
-  failed.rd = request.rd;
-  failed.ra = true;
-  failed.rcode = dns::kServFail;
-  co_return failed;
-}
-
-bool in_set(NameSet& set, std::string_view text) {
-  std::shared_lock lock(set.mu);
-  return domain_or_parent_in_set(set.names, text);
-}
-
-}  // namespace
-
-namespace {
-
-DnsMessage reply_frame(const DnsHeader& asked, const Question& question) {
-  DnsMessage reply;
-  reply.header.id = asked.id;
-  reply.header.qr = true;
-  reply.header.rd = asked.rd;
-  reply.questions.push_back(question);
-  return reply;
-}
-
-void fill_answer(DnsMessage& reply, const DnsHeader& asked, Result<std::vector<ResourceRecord>> records) {
-  if (records) {
-    reply.header.ra = true;
-    reply.answers = std::move(records.value());
-  } else {
-    reply.header.opcode = asked.opcode;
-    reply.header.cd = asked.cd;
-    reply.header.rcode = dns::kServFail;
-  }
-}
-
-}  // namespace
-
-std::optional<DnsMessage> DnsRequestHandler::answer_now(const DnsRequest& request) {
-  const DnsHeader& asked = request.message.header;
-  const Question& question = request.question();
-  DnsMessage reply = reply_frame(asked, question);
-
-  if (asked.opcode != dns::kOpQuery || asked.qr) {
-    reply.header.opcode = asked.opcode;
-    reply.header.cd = asked.cd;
-    reply.header.rcode = dns::kNotImp;
-    return reply;
-  }
-
-  std::string text = query_text(question.name);
-  const bool blocked = !in_set(*allowlist_, text) && in_set(*blocked_domains_, text);
-  if (blocked) {
-    const std::uint64_t now = os::unix_now_secs();
-    {
-      auto stats = stats_->lock();
-      stats->blocked += 1;
-      stats->recent.push_front(BlockedQuery{std::move(text), now});
-      while (stats->recent.size() > kMaxRecent) stats->recent.pop_back();
-    }
-    const bool v6 = question.type == dns::kTypeAAAA;
-    ResourceRecord record;
-    record.name = question.name;
-    record.type = v6 ? dns::kTypeAAAA : dns::kTypeA;
-    record.klass = dns::kClassIN;
-    record.ttl = kBlockedTtl;
-    record.rdata.assign(v6 ? 16 : 4, '\0');
-    reply.header.ra = true;
-    reply.answers.push_back(std::move(record));
-    return reply;
-  }
-
-  std::optional<Result<std::vector<ResourceRecord>>> known = resolver_->answer_now(question);
-  if (!known) return std::nullopt;
-  fill_answer(reply, asked, std::move(*known));
-  return reply;
-}
-
-Task<DnsHeader> DnsRequestHandler::handle_request(const DnsRequest& request, ResponseHandle& response) {
-  const DnsHeader& asked = request.message.header;
-  if (std::optional<DnsMessage> reply = answer_now(request)) co_return co_await send_reply(response, *reply, asked);
-
-  DnsMessage reply = reply_frame(asked, request.question());
-  Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(request.question());
-  fill_answer(reply, asked, std::move(records));
-  co_return co_await send_reply(response, reply, asked);
-}
-
-// ---- the start -----------------------------------------------------------------------------------
-
-namespace {
-
-class ResolverLookup final : public Lookup {
- public:
-  explicit ResolverLookup(std::shared_ptr<UpstreamResolver> r) : resolver_(std::move(r)) {}
-  Task<Result<std::vector<ResourceRecord>>> lookup(const Question& question) override {
-    std::string name = question.name;
-    Result<std::vector<ResourceRecord>> records = co_await resolver_->lookup(std::move(name), question.type);
-    co_return records;
-  }
-  std::optional<Result<std::vector<ResourceRecord>>> answer_now(const Question& question) override {
-    return resolver_->answer_now(question.name, question.type);
-  }
-
- private:
-  std::shared_ptr<UpstreamResolver> resolver_;
-};
-
-std::string endpoint_text(const std::string& address, std::uint16_t port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
-Task<std::size_t> receive_one(udp::socket& socket, std::array<char, 512>& buffer) {
-  asio::error_code ec;
-  const std::size_t n = co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec ? 0 : n;
-}
-
-// One query to the local server; passes on any reply of at least one byte within 3 seconds.
-Task<bool> self_test(std::string address, std::uint16_t port, std::string name) {
-  const std::optional<std::string> wire = name_from_text(name);
-  if (!wire) co_return false;
-  DnsMessage query;
-  query.header.id = 0x4456;
-  query.header.rd = true;
-  query.questions.push_back(Question{*wire, dns::kTypeA, dns::kClassIN});
-  const Result<std::string> bytes = encode_message(query);
-  const Result<asio::ip::address> addr = parse_address(address);
-  if (!bytes || !addr) co_return false;
-
-  const Executor ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
-  asio::error_code ec;
-  socket.open(addr->is_v4() ? udp::v4() : udp::v6(), ec);
-  if (!ec) socket.bind(udp::endpoint(*addr, 0), ec);
-  if (!ec) socket.connect(udp::endpoint(*addr, port), ec);
-  if (ec) co_return false;
-  co_await socket.async_send(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  std::array<char, 512> buffer{};
-  Task<std::size_t> receive = receive_one(socket, buffer);
-  const std::optional<std::size_t> got = co_await with_timeout(std::chrono::seconds(3), std::move(receive));
-  socket.close(ec);
-  co_return got && *got >= 1;
-}
-
-Task<bool> closed_in_time(std::shared_ptr<const ServerSocketsClosed> sockets) {
-  co_await sockets->wait();
-  co_return true;
-}
-
-// How long a start waits for the sockets of the server before it, which close within
-// milliseconds of its stop; past that the bind reports whatever still holds the port.
-constexpr std::chrono::seconds kEarlierServerGrace{5};
-
-}  // namespace
-
-Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
-  const DnsConfig& config = app.dns;
-  const std::string where = endpoint_text(config.listen_address, config.listen_port);
-  std::shared_ptr<const ServerSocketsClosed> earlier;
-  {
-    std::lock_guard lock(state->server_task_mu);
-    earlier = state->last_server_sockets;
-  }
-  // A switch-off returns before the stopped server's sockets are closed: without this wait a
-  // quick switch-on would find the port still taken.
-  if (earlier) co_await with_timeout(kEarlierServerGrace, closed_in_time(std::move(earlier)));
-
-  std::uint16_t port = 0;
-  {
-    auto resolver = std::make_shared<UpstreamResolver>(app.runtime, resolver_config(config));
-    auto handler = std::make_shared<DnsRequestHandler>(*state, std::make_shared<ResolverLookup>(std::move(resolver)));
-    auto server = std::make_shared<DnsServer>(app.runtime, std::move(handler));
-
-    const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
-    if (!udp)
-      co_return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
-                           ". Another program may already be using it.");
-    const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, config.listen_port);
-    if (!tcp)
-      co_return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
-                           ". Another program may already be using it.");
-    port = *udp;
-    server->start();
-    auto sockets = std::make_shared<const ServerSocketsClosed>(server->sockets_closed());
-    TaskHandle supervisor = app.runtime.spawn_task(supervise_dns_server(server, state, app));
-    std::lock_guard lock(state->server_task_mu);
-    state->server_task = std::move(supervisor);  // an earlier handle is dropped, its task left alone
-    state->last_server_sockets = std::move(sockets);
-  }
-  // The supervisor owns the server from here on.
-  const bool answered = co_await self_test(config.listen_address, port, config.self_test_name);
-  if (!answered) {
-    stop_dns_server(*state);
-    co_return make_error("The DNS service started but is not answering queries, so no system settings were changed.");
-  }
-  co_return Status{};
 }
 
 }  // namespace durvo

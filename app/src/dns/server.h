@@ -1,7 +1,8 @@
 #pragma once
-// The local DNS server: one UDP socket and one TCP listener on the runtime, the decoding rules that
-// decide what reaches a request handler, and the content blocker's handler: blocked names are
-// answered here with the null address, every other name is asked upstream.
+// The local DNS server framework: one UDP socket and one TCP listener on the runtime, the decoding
+// rules that decide what reaches a request handler, TCP's framing and its back-pressure (a
+// connection owes its client a bounded amount). What a request is answered with is the handler's
+// (dns/request_handler for the content blocker); starting the blocker's server is dns/server_start.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,6 @@
 
 #include "core/errors.h"
 #include "core/runtime.h"
-#include "dns/blocker.h"
 #include "dns/wire.h"
 
 namespace durvo {
@@ -106,41 +106,5 @@ class ServerSocketsClosed {
  private:
   std::shared_ptr<DnsServer::Life> life_;
 };
-
-// Upstream answers for a question, as the handler needs them; the real resolver is adapted to it.
-class Lookup {
- public:
-  virtual ~Lookup() = default;
-  // The records of a positive answer, in order; an error for a negative answer or a failure.
-  virtual Task<Result<std::vector<ResourceRecord>>> lookup(const Question& question) = 0;
-  // What lookup would answer, when that is known without waiting (a cached answer, say).
-  virtual std::optional<Result<std::vector<ResourceRecord>>> answer_now(const Question&) { return std::nullopt; }
-};
-
-// True when the set holds the text or any of its parents (the text with its leftmost labels
-// stripped one at a time, down to the last label). The caller holds the set's read lock.
-bool domain_or_parent_in_set(const DomainSet& set, std::string_view text);
-
-// The content blocker's handler. It holds the very sets and statistics of DnsState, never
-// copies, and keeps nothing from one request to the next.
-class DnsRequestHandler final : public RequestHandler {
- public:
-  DnsRequestHandler(const DnsState& state, std::shared_ptr<Lookup> resolver);
-  Task<DnsHeader> handle_request(const DnsRequest& request, ResponseHandle& response) override;
-  std::optional<DnsMessage> answer_now(const DnsRequest& request) override;
-
- private:
-  std::shared_ptr<NameSet> blocked_domains_;
-  std::shared_ptr<NameSet> allowlist_;
-  std::shared_ptr<Guarded<DnsStats>> stats_;
-  std::shared_ptr<Lookup> resolver_;
-};
-
-inline constexpr std::uint32_t kBlockedTtl = 60;
-
-// Builds the resolver and the server from app.dns, binds UDP and TCP, hands the server to
-// supervise_dns_server (its handle goes into state->server_task) and checks with one query that
-// it answers. Errors are texts for the user; on any error nothing it started keeps running.
-Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state);
 
 }  // namespace durvo

@@ -1,6 +1,7 @@
 #pragma once
 // What portable code must know of the system it runs on, by name rather than by #ifdef: the
-// platform's name, its path syntax, and the places that belong to the system or to the user.
+// platform's name, its path syntax, a socket option whose rule differs, and the places that belong
+// to the system or to the user.
 
 #include <optional>
 #include <string>
@@ -13,9 +14,14 @@ namespace durvo::os {
 inline constexpr std::string_view kPlatformName = "windows";
 // "\" and "/" both separate, and drive letters and UNC servers prefix a path.
 inline constexpr bool kWindowsPathSyntax = true;
+// Whether a listening socket sets SO_REUSEADDR, so that a restart can take its port while old
+// connections linger in TIME_WAIT. On Windows the option would let another program bind the same
+// port beside it, so it stays off there.
+inline constexpr bool kListenerReusesAddress = false;
 #else
 inline constexpr std::string_view kPlatformName = "linux";
 inline constexpr bool kWindowsPathSyntax = false;
+inline constexpr bool kListenerReusesAddress = true;
 #endif
 
 constexpr bool is_path_separator(char c) { return c == '/' || (kWindowsPathSyntax && c == '\\'); }

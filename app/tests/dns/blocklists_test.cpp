@@ -456,7 +456,8 @@ TEST_F(BlocklistDownloads, FetchesEveryCategoryInOrderAndKeepsWhatFailed) {
 }
 
 TEST_F(BlocklistDownloads, UnreachableHostLeavesErrorsAndNoCaches) {
-  t.app().dns.blocklist_base_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  const testing::RefusingPort refusing;
+  t.app().dns.blocklist_base_url = refusing.url("");
   run(update_blocklists(t.app(), dns()));
 
   const auto st = category_status_list(*dns());

@@ -530,7 +530,7 @@ TEST_F(ResolverTest, IdenticalQuestionsInFlightAreAskedOnce) {
 
 TEST_F(ResolverTest, LookupsBeyondTheBoundFailAtOnceWithoutAskingAServer) {
   // Long enough that none of the twenty ends before the last lookup has started.
-  Options options{{}, "doh.test", true, std::chrono::seconds(3), 20};
+  Options options{{}, "doh.test", true, std::chrono::seconds(1), 20};
   ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "silent"}}, {}, options));
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) names.push_back(dns_name("n" + std::to_string(i) + ".example.test"));

@@ -21,7 +21,9 @@
 
 #include "core/runtime.h"
 #include "dns/blocker.h"
+#include "dns/request_handler.h"
 #include "dns/server.h"
+#include "dns/server_start.h"
 #include "dns/wire.h"
 #include "support/doh_stand_in.h"
 #include "support/test_app.h"
@@ -854,20 +856,6 @@ TEST(StartDnsServer, ReportsAPortInUseForUdpAndForTcp) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// A port free for both UDP and TCP on 127.0.0.1, of the system's choosing.
-std::uint16_t free_port() {
-  asio::io_context io;
-  for (;;) {
-    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t port = u.local_endpoint().port();
-    tcp::acceptor a(io);
-    asio::error_code ec;
-    a.open(tcp::v4(), ec);
-    if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-}
-
 // Keeps one worker thread of a runtime busy until released (or destroyed).
 class WorkerHold {
  public:
@@ -887,16 +875,19 @@ class WorkerHold {
 };
 
 TEST(StartDnsServer, AStartRightAfterAStopFindsThePortFree) {
-  // One fixed port for every start, as port 53 is. A stop returns before the stopped server's
-  // sockets are closed; with the runtime's other worker held, nothing else runs until the task
-  // that stops and starts waits, so the closing queues behind the next start, as it may on a
-  // busy machine.
+  // One fixed port for every start after the first (which takes one of the system's choosing), as
+  // port 53 is. A stop returns before the stopped server's sockets are closed; with the runtime's
+  // other worker held, nothing else runs until the task that stops and starts waits, so the
+  // closing queues behind the next start, as it may on a busy machine.
   testing::TestApp t;
   auto dns = t.state().dns;
   App& app = t.app();
-  app.dns.listen_port = free_port();
   fill(*dns->blocked_domains, {"selftest.example"});  // the self-test is answered here
   app.dns.self_test_name = "selftest.example.";
+  const Status first = block_on(app.runtime, start_dns_server(app, dns));
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(running(t));
+  app.dns.listen_port = running(t)->udp_port();
   auto stop_then_start = [](App& a, std::shared_ptr<DnsState> state, int rounds) -> Task<std::string> {
     for (int i = 0; i < rounds; ++i) {
       stop_dns_server(*state);
@@ -918,12 +909,14 @@ TEST(StartDnsServer, AStartRightAfterAStopFindsThePortFree) {
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   app.dns.self_test_name = "upstream.example.";  // asked upstream, which never answers
+  app.dns.self_test_timeout = std::chrono::milliseconds(300);
   app.dns.upstream_port = silent.local_endpoint().port();
   auto failed_then_start = [](App& a, std::shared_ptr<DnsState> state) -> Task<std::string> {
     stop_dns_server(*state);
     const Status failed = co_await start_dns_server(a, state);
     if (failed) co_return "the self-test passed without an answer";
     a.dns.self_test_name = "selftest.example.";
+    a.dns.self_test_timeout = DnsConfig{}.self_test_timeout;
     const Status started = co_await start_dns_server(a, state);
     co_return started ? "" : failed.error() + " Then: " + started.error();
   };
@@ -938,7 +931,7 @@ TEST(StartDnsServer, EveryForwardedQueryGetsItsServfailInTimeWhenTheUpstreamStal
   // Distinct names at a steady rate, forwarded to upstreams that never answer: each query gets
   // SERVFAIL within the two attempts' limits counted from its arrival, however many wait before it.
   // A black hole (no connection is ever set up) counts its connecting within the same limit.
-  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  constexpr auto kLimit = std::chrono::milliseconds(500);
 #ifdef _WIN32
   constexpr auto kSlack = std::chrono::seconds(6);  // Wine on a busy machine delivers late
 #else
@@ -954,7 +947,6 @@ TEST(StartDnsServer, EveryForwardedQueryGetsItsServfailInTimeWhenTheUpstreamStal
     testing::TestApp t;
     auto dns = t.state().dns;
     App& app = t.app();
-    app.dns.listen_port = free_port();
     app.dns.upstream_addresses = {"127.0.0.1", "127.0.0.2"};
     app.dns.upstream_port = upstream.port();
     app.dns.tls_name = "doh.test";
@@ -966,8 +958,9 @@ TEST(StartDnsServer, EveryForwardedQueryGetsItsServfailInTimeWhenTheUpstreamStal
     const Status started = block_on(app.runtime, start_dns_server(app, dns));
     ASSERT_TRUE(started.ok()) << started.error();
 
+    ASSERT_TRUE(running(t));
     using Clock = std::chrono::steady_clock;
-    Client client(app.dns.listen_port);
+    Client client(running(t)->udp_port());
     std::vector<Clock::time_point> sent(kQueries);
     std::vector<std::optional<Clock::duration>> took(kQueries);
     int answered = 0;
@@ -1009,6 +1002,7 @@ TEST(StartDnsServer, FailsAndStopsWhenTheSelfTestGetsNoAnswer) {
   testing::TestApp t;
   t.app().dns.upstream_addresses = {"127.0.0.1"};
   t.app().dns.upstream_port = silent.local_endpoint().port();
+  t.app().dns.self_test_timeout = std::chrono::milliseconds(300);
   auto dns = t.state().dns;
   const Status started = block_on(t.app().runtime, start_dns_server(t.app(), dns));
   ASSERT_FALSE(started.ok());

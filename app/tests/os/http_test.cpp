@@ -173,9 +173,10 @@ TEST_F(HttpClientTest, SendsPathQueryAndOnlyTheGivenUserAgent) {
 
 TEST_F(HttpClientTest, FailuresCarryTheLibrarysText) {
   server.stay_silent();
+  const testing::RefusingPort refusing;
   const std::string cases[] = {
       server.url("/never-answered"),
-      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/refused",
+      refusing.url("/refused"),
       "ftp://127.0.0.1/file",
       "not a url",
   };

@@ -181,10 +181,23 @@ std::vector<std::string> HttpStandIn::request_heads() const {
   return impl_->heads;
 }
 
-std::uint16_t closed_loopback_port() {
+// A plain socket rather than an acceptor: an acceptor would set SO_REUSEADDR, with which another
+// socket that sets it too may bind the same port while neither listens.
+struct RefusingPort::Impl {
   asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  tcp::socket socket{io};
+};
+
+RefusingPort::RefusingPort() : impl_(std::make_unique<Impl>()) {
+  impl_->socket.open(tcp::v4());
+  impl_->socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = impl_->socket.local_endpoint().port();
+}
+
+RefusingPort::~RefusingPort() = default;
+
+std::string RefusingPort::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace durvo::testing

@@ -44,7 +44,22 @@ class HttpStandIn {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port that nothing listens on (bound once, then released): connecting is refused.
-std::uint16_t closed_loopback_port();
+// A loopback TCP port held bound and never listened on, for as long as this lives: connecting to
+// it is refused, and no other program can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const;  // "http://127.0.0.1:<port><path>"
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace durvo::testing

@@ -93,12 +93,14 @@ TestApp::TestApp(Settings settings, bool elevated_now, SystemServices system)
     return relaunch_succeeds ? Status{} : Status{make_error("The operation was canceled by the user.")};
   };
   app_->show_warning = [this](std::string_view text) { warnings.emplace_back(text); };
-  app_->update_url = "http://127.0.0.1:9/vorle/version.json";  // tests that check for updates serve their own
-  // Never the real port 53 nor the real upstream: DNS tests set their own loopback servers.
+  // Nothing outside until a test serves its own: every outside service points at a loopback port
+  // that refuses connections (tests that check for updates serve their own), never the real
+  // port 53 nor the real upstream.
+  app_->update_url = refusing_.url("/vorle/version.json");
   app_->dns.listen_port = 0;
   app_->dns.upstream_addresses = {"127.0.0.1"};
-  app_->dns.upstream_port = 9;
-  app_->dns.blocklist_base_url = "http://127.0.0.1:9/";
+  app_->dns.upstream_port = refusing_.port();
+  app_->dns.blocklist_base_url = refusing_.url("/");
   app_->state = std::make_shared<AppState>(std::move(settings), elevated);
   app_->state->dns = std::make_shared<DnsState>();
 }

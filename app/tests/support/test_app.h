@@ -14,6 +14,7 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "support/fake_adapter_table.h"
+#include "support/http_stand_in.h"
 #include "support/memory_registry.h"
 #include "support/recording_command_runner.h"
 #include "support/watchdog_doubles.h"
@@ -103,6 +104,7 @@ class TestApp {
 
  private:
   TempDir temp_;
+  RefusingPort refusing_;  // where the outside services point until a test sets its own
   std::unique_ptr<os::Registry> system_registry_;
   std::unique_ptr<os::CommandRunner> system_runner_;
   std::unique_ptr<os::Processes> system_processes_;
