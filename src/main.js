@@ -274,6 +274,7 @@ async function bootstrap() {
 // The page tests and the window tests (WebDriver scripts in the program's own window, and
 // bench/idle) drive the page through these; the modules' own names stay in their modules.
 Object.assign(window, {
+  invoke,
   store,
   page,
   selectView,
