@@ -7,7 +7,7 @@ import { placeTabIndicator, sendWatchFocus, loadStartup } from '../views/watchdo
 import { refreshDnsStatus } from '../views/dns.js';
 
 // ---------------------------------------------------------------------------------------------
-// Title bar, sidebar, tabs
+// Title bar and sidebar
 
 function windowCall(name) {
   if (!appWindow || typeof appWindow[name] !== 'function') return;

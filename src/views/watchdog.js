@@ -20,6 +20,9 @@ import {
   drawWhenShown,
 } from '../page/ui.js';
 
+// ---------------------------------------------------------------------------------------------
+// Watchdog: tabs and the watch focus
+
 export function placeTabIndicator() {
   const tab = $('.tab.active');
   const ind = $('#tab-indicator');
