@@ -234,7 +234,7 @@ test('a cached language is painted from the first frame, before main.js has run'
       }
       const logo = document.getElementById('brand-logo');
       return {
-        mainRan: typeof bootstrap === 'function',
+        mainRan: typeof selectView === 'function',
         lang: document.documentElement.lang,
         dir: document.documentElement.dir,
         wrong,

@@ -267,7 +267,11 @@ describe("dictionaries", () => {
 
   test("every key the page names in its markup and its script is in the dictionaries", () => {
     const html = fs.readFileSync(path.join(ROOT, "src/index.html"), "utf8");
-    const script = fs.readFileSync(path.join(ROOT, "src/main.js"), "utf8");
+    // The entry module and the modules it imports (views/ and page/).
+    const modules = ["src/main.js", ...["src/views", "src/page"].flatMap((dir) =>
+      fs.readdirSync(path.join(ROOT, dir)).filter((name) => name.endsWith(".js")).map((name) => `${dir}/${name}`)
+    )];
+    const script = modules.map((file) => fs.readFileSync(path.join(ROOT, file), "utf8")).join("\n");
     const named = new Set([
       ...[...html.matchAll(/data-i18n[a-z-]*="([^"]+)"/g)].map((m) => m[1]),
       // Whole literal keys only: a key built from a prefix is checked by the cases of its view.

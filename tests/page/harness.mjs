@@ -334,7 +334,8 @@ export class PageUnderTest {
 // Opens the page with the fake bridge. options:
 //   responses: overrides of baseResponses(); storage: local-storage entries before load;
 //   colorScheme, reducedMotion, locale: the system preferences the page sees;
-//   holdFiles: page files (main.js, say) answered only once releaseFile(file) is called.
+//   holdFiles: page files (main.js, say) answered only once releaseFile(file) is called; the
+//   modules main.js imports are asked for only once it has come.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 1000, height: 700 },

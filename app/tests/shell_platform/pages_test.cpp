@@ -132,6 +132,10 @@ TEST(Pages, EveryPageFileIsServedAsItsSourceBytes) {
     auto served = shell::read_page(*page);
     ASSERT_TRUE(served.ok()) << key << ": " << served.error();
     EXPECT_TRUE(served.value() == (key.ends_with(".html") ? with_vendor_origin(bytes) : bytes)) << key;
+    // The page's modules too, in their folders: both web views refuse a module of another type.
+    if (key.ends_with(".js")) {
+      EXPECT_EQ(page->content_type, "text/javascript; charset=utf-8") << key;
+    }
   }
   const std::pair<const char*, const char*> types[] = {{"/assets/logo.png", "image/png"},
                                                        {"/index.html", "text/html; charset=utf-8"},

@@ -1,0 +1,351 @@
+// The Shredder view.
+
+import { invoke, onEvent } from '../page/bridge.js';
+import { reduceMotion, SHRED_RESULT_MS, SHRED_MEASURE_MS, store, page } from '../page/state.js';
+import { $, $$, h, icon, errText, baseName, setBusy } from '../page/dom.js';
+import { toastFailure, applyStagger, openModal, closeModal } from '../page/ui.js';
+import { selectView } from '../page/frame.js';
+
+// ---------------------------------------------------------------------------------------------
+// Shredder
+
+function belongsTo(resultPath, itemPath) {
+  const r = String(resultPath);
+  const p = String(itemPath);
+  if (r === p) return true;
+  if (p.endsWith('\\') || p.endsWith('/')) return r.startsWith(p);
+  return r.startsWith(p + '\\') || r.startsWith(p + '/');
+}
+
+function setShredControlsLocked(locked) {
+  $('#pick-files').disabled = locked;
+  $('#pick-folder').disabled = locked;
+  $('#drop-zone').classList.toggle('locked', locked);
+  for (const btn of $$('#pass-select [data-passes]')) btn.disabled = locked;
+}
+
+function shredItemRow(item, index) {
+  const meta = item.state
+    ? h('span', { cls: item.state === 'damaged' ? 'tag tag-warn' : 'tag tag-danger', text: t(item.state === 'damaged' ? 'shred.state.damaged' : 'shred.state.failed') })
+    : h('span', { cls: 'item-size', text: item.is_dir ? tp('shred.folderMeta', Number(item.files) || 0, { size: humanSize(item.size) }) : humanSize(item.size) });
+  return h('div', { cls: 'shred-item' + (item.state ? ' ' + item.state : '') }, [
+    h('span', { cls: 'item-icon' }, [icon(item.is_dir ? 'folder' : 'file')]),
+    h('div', { cls: 'item-text' }, [
+      h('p', { cls: 'item-name', text: item.name || baseName(item.path), title: item.name || '' }),
+      h('p', { cls: 'item-path', text: item.path, title: item.path }),
+      item.error ? h('p', { cls: 'item-error', text: item.error }) : null,
+    ]),
+    meta,
+    store.shredding
+      ? null
+      : h('button', {
+        cls: 'icon-btn',
+        attrs: { type: 'button', 'aria-label': t('shred.remove') },
+        title: t('shred.remove'),
+        on: { click: () => removeShredItem(index) },
+      }, [icon('x')]),
+  ]);
+}
+
+export function renderShredList(stagger = true) {
+  const box = $('#shred-list');
+  const items = store.shredItems;
+  box.replaceChildren(...items.map(shredItemRow));
+  box.hidden = items.length === 0;
+  $('#shred-options').hidden = items.length === 0;
+  if (stagger) applyStagger(box);
+}
+
+function removeShredItem(index) {
+  if (store.shredding) return;
+  store.shredItems.splice(index, 1);
+  renderShredList();
+}
+
+export async function addPaths(paths) {
+  if (!Array.isArray(paths) || !paths.length) return;
+  const known = new Set(store.shredItems.map((i) => i.path));
+  const fresh = [];
+  for (const p of paths) {
+    if (typeof p !== 'string' || known.has(p)) continue;
+    known.add(p);
+    fresh.push(p);
+  }
+  if (!fresh.length) return;
+  let infos;
+  try {
+    infos = await invoke('inspect_paths', { paths: fresh });
+  } catch (e) {
+    toastFailure(e);
+    return;
+  }
+  if (store.shredding || !Array.isArray(infos)) return;
+  const listed = new Set(store.shredItems.map((i) => i.path));
+  const refused = [];
+  for (const info of infos) {
+    if (!info || typeof info !== 'object') continue;
+    if (info.protected) {
+      refused.push(info);
+      continue;
+    }
+    if (listed.has(info.path)) continue;
+    listed.add(info.path);
+    store.shredItems.push(Object.assign({}, info, { state: null, error: null }));
+  }
+  const note = $('#shred-note');
+  if (refused.length) {
+    const names = refused.map((r) => r.name || r.path).join(', ');
+    $('#shred-note-text').textContent = tp('shred.blocked.note', refused.length, { names: isolate(names) });
+    note.hidden = false;
+  } else {
+    note.hidden = true;
+  }
+  $('#shred-done').hidden = true;
+  clearTimeout(page.shredResultTimer);
+  $('#shred-progress').hidden = true;
+  renderShredList();
+}
+
+// A name that is not text would reach the page changed and could name another file, so the
+// shell leaves such paths out and the page says which.
+function showLeftOut(leftOut) {
+  page.leftOut = Array.isArray(leftOut) ? leftOut.filter((p) => typeof p === 'string') : [];
+  renderLeftOutNote();
+}
+
+export function renderLeftOutNote() {
+  const note = $('#shred-text-note');
+  const names = page.leftOut;
+  note.hidden = names.length === 0;
+  if (names.length) {
+    $('#shred-text-note-text').textContent = tp('shred.notText.note', names.length, { names: isolate(names.map(baseName).join(', ')) });
+  }
+}
+
+async function pickFiles() {
+  showLeftOut([]);
+  let paths;
+  try {
+    paths = await invoke('pick_files');
+  } catch (e) {
+    toastFailure(e);
+    return;
+  }
+  if (store.shredding) return;
+  addPaths(Array.isArray(paths) ? paths : []);
+}
+
+async function pickFolder() {
+  showLeftOut([]);
+  let path;
+  try {
+    path = await invoke('pick_folder');
+  } catch (e) {
+    toastFailure(e);
+    return;
+  }
+  if (store.shredding || path == null) return;
+  addPaths([path]);
+}
+
+function openShredModal() {
+  if (!store.shredItems.length || store.shredding) return;
+  const count = store.shredItems.reduce((sum, i) => sum + (Number(i.files) || 0), 0);
+  const size = store.shredItems.reduce((sum, i) => sum + (Number(i.size) || 0), 0);
+  $('#shred-modal-text').textContent = tp('shred.modal.text', count, {
+    size: humanSize(size),
+    passes: tp('shred.modal.passes', store.passes),
+  });
+  openModal($('#shred-modal'), $('#shred-modal-cancel'));
+}
+
+async function runShred() {
+  if (store.shredding || !store.shredItems.length) return;
+  store.shredding = true;
+  clearTimeout(page.shredResultTimer);
+  $('#shred-done').hidden = true;
+  for (const item of store.shredItems) {
+    item.state = null;
+    item.error = null;
+  }
+  renderShredList();
+  setShredControlsLocked(true);
+  const progress = $('#shred-progress');
+  const line = $('#shred-line');
+  progress.hidden = false;
+  $('#shred-file-bar').hidden = false;
+  startShredBar();
+  line.className = 'progress-line';
+  line.textContent = t('shred.preparing');
+  progress.scrollIntoView({ block: 'nearest', behavior: reduceMotion ? 'auto' : 'smooth' });
+  const btn = $('#shred-btn');
+  setBusy(btn, true);
+  let summary = null;
+  let failed = false;
+  let failure = null;
+  try {
+    summary = await invoke('shred_paths', { paths: store.shredItems.map((i) => i.path), passes: store.passes });
+  } catch (e) {
+    failed = true;
+    failure = e;
+  }
+  store.shredding = false;
+  stopShredFile();
+  setBusy(btn, false);
+  $('#shred-file-bar').hidden = true;
+  setShredControlsLocked(false);
+  if (failed) {
+    line.textContent = errText(failure);
+    line.classList.add('err');
+    renderShredList(false);
+  } else {
+    applyShredSummary(summary);
+  }
+}
+
+function applyShredSummary(summary) {
+  const results = summary && Array.isArray(summary.results) ? summary.results.filter((r) => r && typeof r === 'object') : [];
+  const failures = results.filter((r) => !r.ok);
+  // A listed item the job found no longer there has no result at all (an empty folder has none
+  // either, but it was there and is removed).
+  const gone = store.shredItems.filter(
+    (item) => !(item.is_dir && !item.files) && !results.some((r) => belongsTo(r.path, item.path)),
+  ).length;
+  store.shredItems = store.shredItems.filter((item) => {
+    const mine = failures.filter((r) => belongsTo(r.path, item.path));
+    if (!mine.length) return false;
+    item.state = mine.some((r) => r.damaged) ? 'damaged' : 'failed';
+    const withError = mine.find((r) => r.error);
+    item.error = withError ? String(withError.error) : null;
+    return true;
+  });
+  renderShredList();
+  setShredBar(1);
+  const destroyed = results.filter((r) => r.ok).length;
+  const damaged = results.filter((r) => r.damaged).length;
+  const blocked = results.filter((r) => !r.ok && !r.damaged).length;
+  const line = $('#shred-line');
+  if (damaged > 0 || blocked > 0 || gone > 0) {
+    const parts = [t('shred.result.finished'), tp('shred.result.destroyed', destroyed)];
+    if (damaged > 0) parts.push(tp('shred.result.damaged', damaged));
+    if (blocked > 0) parts.push(tp('shred.result.blocked', blocked));
+    if (gone > 0) parts.push(tp('shred.result.gone', gone));
+    line.textContent = parts.join(' ');
+    line.className = 'progress-line warn';
+  } else {
+    const text = tp('shred.result.all', destroyed);
+    line.textContent = text;
+    line.className = 'progress-line ok';
+    // The emptied list hides the options card with its line, so the outcome is also shown here.
+    $('#shred-done-text').textContent = text;
+    $('#shred-done').hidden = false;
+    page.shredResultTimer = setTimeout(() => {
+      $('#shred-progress').hidden = true;
+    }, SHRED_RESULT_MS);
+  }
+}
+
+const unit = (value) => Math.max(0, Math.min(1, Number(value) || 0));
+
+function startShredBar() {
+  page.shredBar = 0;
+  page.shredTotalBytes = store.shredItems.reduce((sum, i) => sum + (Number(i.size) || 0), 0);
+  stopShredFile();
+  $('#shred-bar').style.width = '0%';
+}
+
+function setShredBar(value) {
+  page.shredBar = Math.max(page.shredBar, unit(value));
+  $('#shred-bar').style.width = Math.round(page.shredBar * 100) + '%';
+}
+
+function stopShredFile() {
+  page.shredFile = null;
+  clearTimeout(page.shredMeasureTimer);
+}
+
+// The file's part of the bar, as the core counts it: its bytes of all bytes, or one file of all
+// when there are no bytes. A file chosen on its own has its size from when it was added.
+function shredShare(size, totalFiles) {
+  if (page.shredTotalBytes > 0) return size == null ? null : Math.min(1, size / page.shredTotalBytes);
+  return totalFiles > 0 ? 1 / totalFiles : null;
+}
+
+function startShredFile(progress, overall) {
+  stopShredFile();
+  const path = String(progress.file);
+  const chosen = store.shredItems.find((i) => i.path === path && !i.is_dir);
+  const file = { path, start: overall, done: 0, share: shredShare(chosen ? Number(chosen.size) || 0 : null, Number(progress.total_files) || 0) };
+  page.shredFile = file;
+  // A file inside a chosen folder is measured when it takes long enough for the bar to matter.
+  if (file.share == null) page.shredMeasureTimer = setTimeout(() => measureShredFile(file), SHRED_MEASURE_MS);
+}
+
+async function measureShredFile(file) {
+  let infos;
+  try {
+    infos = await invoke('inspect_paths', { paths: [file.path] });
+  } catch (e) {
+    return;
+  }
+  const info = Array.isArray(infos) ? infos[0] : null;
+  if (page.shredFile !== file || !info || info.is_dir) return;
+  file.share = shredShare(Number(info.size) || 0, 0);
+  moveShredFile(file);
+}
+
+function moveShredFile(file) {
+  if (file.share != null) setShredBar(file.start + file.share * file.done);
+}
+
+export function onShredFile(event) {
+  const file = page.shredFile;
+  if (!store.shredding || !file || !event || typeof event !== 'object' || String(event.file) !== file.path) return;
+  file.done = Math.max(file.done, unit(event.file_progress));
+  moveShredFile(file);
+}
+
+export function onShredProgress(progress) {
+  if (!store.shredding || !progress || typeof progress !== 'object') return;
+  const overall = unit(progress.overall);
+  if (progress.status === 'shredding') startShredFile(progress, overall);
+  else stopShredFile();
+  setShredBar(overall);
+  $('#shred-line').textContent = t('shred.progress', {
+    file: isolate(baseName(progress.file)),
+    done: formatNumber(Number(progress.done_files) || 0),
+    total: formatNumber(Number(progress.total_files) || 0),
+  });
+}
+
+function setDropHighlight(on) {
+  $('#drop-zone').classList.toggle('dragging', on);
+}
+
+export function initShredder() {
+  $('#pick-files').addEventListener('click', pickFiles);
+  $('#pick-folder').addEventListener('click', pickFolder);
+  $('#shred-btn').addEventListener('click', openShredModal);
+  $('#shred-modal-cancel').addEventListener('click', () => closeModal($('#shred-modal')));
+  $('#shred-modal-confirm').addEventListener('click', () => {
+    closeModal($('#shred-modal'));
+    runShred();
+  });
+  const enter = () => {
+    if (store.currentView === 'shredder') setDropHighlight(true);
+  };
+  onEvent('drag://enter', enter);
+  onEvent('drag://over', enter);
+  onEvent('drag://leave', () => setDropHighlight(false));
+  onEvent('drag://drop', (payload) => {
+    setDropHighlight(false);
+    if (store.shredding) return;
+    if (store.currentView !== 'shredder') selectView('shredder');
+    showLeftOut(payload && payload.left_out);
+    const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
+    addPaths(paths);
+  });
+  onEvent('pick://left-out', (payload) => {
+    if (!store.shredding) showLeftOut(payload && payload.left_out);
+  });
+}
