@@ -639,6 +639,13 @@ TEST_F(DnsServing, TcpStopsReadingFromAClientThatReadsNothingAndClosesItAfterThe
   // more than the system buffers of both ends hold, queries and replies together. The server has
   // to stop reading; then no reply can be written for the idle time (500 ms), and it closes the
   // connection. Only then does the client read: what the system holds for it, then the end.
+#ifdef _WIN32
+  // Under Wine each socket operation costs so much that the server reads only some 1,200
+  // queries a second, and the system takes every reply as it comes (about 50 KB/s): within any
+  // test's time the replies never pile up past the bound, so there is nothing to hold back or to
+  // close, and waiting it out has hung the run at its end.
+  GTEST_SKIP() << "a client that reads nothing cannot be made under Wine within a test's time";
+#endif
   fill(*state_->blocked_domains, {"example.com"});
   constexpr std::uint64_t kPerChunk = 32768, kChunks = 50;
   std::string chunk;
@@ -655,13 +662,6 @@ TEST_F(DnsServing, TcpStopsReadingFromAClientThatReadsNothingAndClosesItAfterThe
   }
   // What the server answered: the replies the system took from it, and those it held back.
   EXPECT_LT(answered, kPerChunk * kChunks / 8);
-#ifdef _WIN32
-  // Under Wine each socket operation costs so much that the server reads only some 1,200
-  // queries a second, and the system takes every reply as it comes (about 50 KB/s): within the
-  // test's time the replies never pile up past the bound, so the server never has to stop
-  // reading, and there is nothing to close for. Its memory stays bounded all the same.
-  GTEST_SKIP() << "closing after the idle time is not seen under Wine";
-#endif
   std::optional<asio::error_code> end = client.end_within(std::chrono::seconds(5));
   EXPECT_TRUE(end) << "the connection is still open; answered " << stats().blocked;
 }

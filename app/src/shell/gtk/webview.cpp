@@ -101,7 +101,11 @@ WebView::WebView(PageSource pages, Host host, const Options& options)
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      FALSE, "enable-back-forward-navigation-gestures", FALSE,
+      // The page changes a few rows or a number at a time: painting just those in the web process
+      // costs little, where a composited frame, drawn whole through GL (software GL on machines
+      // without a graphics processor), cost some 40 ms of a core each time anything changed.
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, "settings", settings, "is-controlled-by-automation",
                                        options.automation ? TRUE : FALSE, nullptr));
