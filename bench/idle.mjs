@@ -23,23 +23,13 @@ const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 const ONLY = process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : null; // names containing one of these
 const TRACE = !!process.env.IDLE_TRACE;
 
-// With IDLE_TRACE the page counts, over each stretch, the lists it drew (and the time its drawing
-// took) and the changes its DOM received, to tell the page's work from WebKit's.
+// With IDLE_TRACE the page counts, over each stretch, the lists it received and the changes its
+// DOM received, to tell the page's work from WebKit's. The views are modules that call their own
+// functions, so the lists are counted where they arrive, through the bridge's own listener.
 const TRACE_START = `
   if (!window.__idleTrace) {
     const trace = (window.__idleTrace = {});
-    for (const name of ['renderProcesses', 'renderConnections']) {
-      const draw = window[name];
-      window[name] = function () {
-        const t0 = performance.now();
-        try { return draw.apply(this, arguments); } finally { trace.draws++; trace.ms += performance.now() - t0; }
-      };
-    }
-    const animate = window.animateNumber;
-    window.animateNumber = function (el, target) {
-      if (Math.abs((Number(target) || 0) - (el._value || 0)) >= 5) trace.counts++;
-      return animate.apply(this, arguments);
-    };
+    for (const name of ['sysmon://processes', 'sysmon://network']) window.__DURVO__.listen(name, () => trace.lists++);
     new MutationObserver((records) => {
       for (const r of records) {
         if (r.type === 'childList') { trace.added += r.addedNodes.length; trace.removed += r.removedNodes.length; }
@@ -48,7 +38,7 @@ const TRACE_START = `
       }
     }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   }
-  Object.assign(window.__idleTrace, { draws: 0, counts: 0, ms: 0, added: 0, removed: 0, texts: 0, attributes: 0 });`;
+  Object.assign(window.__idleTrace, { lists: 0, added: 0, removed: 0, texts: 0, attributes: 0 });`;
 
 // A helper: a loopback listener and `pairs` connections to it, held until the bench ends it.
 function holdConnections(pairs) {
@@ -165,10 +155,10 @@ function report(rows, counts) {
   }
   console.log(`\nevery state within its goal: ${met ? 'yes' : 'NO'}`);
   if (TRACE) {
-    console.log('\npage work per stretch: lists drawn, ms drawing, nodes added/removed, texts and attributes changed, counts animated');
+    console.log('\npage work per stretch: lists received, nodes added/removed, texts and attributes changed');
     for (const r of rows) {
       const t = r.trace;
-      console.log(`${pad(r.name, 22)}${t.draws} draws, ${t.ms.toFixed(1)} ms, +${t.added}/-${t.removed} nodes, ${t.texts} texts, ${t.attributes} attributes, ${t.counts} counts`);
+      console.log(`${pad(r.name, 22)}${t.lists} lists, +${t.added}/-${t.removed} nodes, ${t.texts} texts, ${t.attributes} attributes`);
     }
   }
 }
