@@ -43,6 +43,8 @@ constexpr std::uint16_t kTypeAny = 255;
 constexpr char kMediaType[] = "application/dns-message";
 constexpr char kResting[] = "every server failed its last requests and rests a moment";
 
+Error no_server_answered(const std::string& why) { return make_error("no DNS-over-HTTPS server answered (" + why + ")"); }
+
 // DNS names compare case-insensitively in ASCII only (RFC 4343). Length bytes (at most 63) are
 // below 'A', so the whole wire form can be mapped byte by byte.
 using text::ascii_lower;
@@ -479,7 +481,7 @@ std::optional<Result<Records>> local_answer(UpstreamResolver::State& st, const A
   // Failing here spares the lookup's tasks and the flight table, which a storm of queries
   // during an outage would otherwise go through one by one.
   if (!st.servers.empty() && st.every_server_resting())
-    return Result<Records>(make_error("no DNS-over-HTTPS server answered (" + std::string(kResting) + ")"));
+    return Result<Records>(no_server_answered(kResting));
   return std::nullopt;
 }
 
@@ -505,13 +507,13 @@ Task<Result<Records>> ask_servers(std::shared_ptr<State> st, Asked asked, std::s
     if (now >= deadline) break;
     const Clock::time_point attempt_end = std::min(deadline, now + st->config.request_timeout);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(attempt_end - now);
-    auto race = std::make_shared<Race>(ex);
-    race->wake.expires_at(attempt_end);
     std::vector<std::size_t> servers = st->pick_servers();
     if (servers.empty()) {
       failures.push_back(kResting);
       break;
     }
+    auto race = std::make_shared<Race>(ex);
+    race->wake.expires_at(attempt_end);
     race->running = servers.size();
     for (std::size_t server : servers)
       st->runtime.spawn_task(ask_one(st, server, query, asked.question, timeout, race));
@@ -535,7 +537,7 @@ Task<Result<Records>> ask_servers(std::shared_ptr<State> st, Asked asked, std::s
     }
     failures.insert(failures.end(), race->failures.begin(), race->failures.end());
   }
-  co_return make_error("no DNS-over-HTTPS server answered (" + joined(failures) + ")");
+  co_return no_server_answered(joined(failures));
 }
 
 // Asks the servers for a flight and hands the outcome to every lookup that waits for it. The
