@@ -393,24 +393,23 @@ TEST_F(ResolverTest, TheCertificateIsCheckedForTheTlsName) {
 TEST_F(ResolverTest, ReusesOneConnectionForManyQueries) {
   std::vector<DohStandIn::Zone> zones;
   for (int i = 0; i < 40; ++i) zones.push_back(a_zone("n" + std::to_string(i) + ".example.test", 60, kIp1));
-  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones));
+  // WinHTTP under Wine opens a connection per sending thread, and on a busy machine sixteen TLS
+  // handshakes at once have taken longer than five seconds: three such timeouts would rest the
+  // server for the rest of the test, whose clock stands still.
+  Options options;
+  options.request_timeout = std::chrono::seconds(20);
+  ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}}, zones, options));
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(lookup(dns_name("n" + std::to_string(i) + ".example.test"), kA).ok());
   EXPECT_EQ(stand_in->connections().size(), 1u);
 
-  // Many at once, each in a task of its own.
-  std::atomic<int> answered{0};
-  std::vector<TaskHandle> tasks;
-  auto one = [](UpstreamResolver& r, std::string name, std::atomic<int>& count) -> Task<void> {
-    Result<Records> got = co_await r.lookup(std::move(name), kA);
-    if (got.ok() && got.value().size() == 1) ++count;
-  };
-  for (int i = 5; i < 40; ++i)
-    tasks.push_back(rt.spawn_task(one(*resolver, dns_name("n" + std::to_string(i) + ".example.test"), answered)));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (answered < 35 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(answered.load(), 35);
+  std::vector<std::string> names;
+  for (int i = 5; i < 40; ++i) names.push_back(dns_name("n" + std::to_string(i) + ".example.test"));
+  for (const auto& outcome : lookups_at_once(names)) {
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    EXPECT_EQ(outcome->value().size(), 1u);
+  }
 #ifndef _WIN32
   EXPECT_EQ(stand_in->connections().size(), 1u);  // multiplexed over HTTP/2
 #endif
