@@ -42,7 +42,8 @@ export function animateNumber(el, target) {
   }
   const start = performance.now();
   const step = (now) => {
-    const r = Math.min(1, (now - start) / COUNT_MS);
+    // A frame's time is when the frame began, which may be before the call: never below the start.
+    const r = Math.min(1, Math.max(0, (now - start) / COUNT_MS));
     const eased = 1 - Math.pow(1 - r, 3);
     if (r < 1) {
       showNumber(el, Math.round(from + (to - from) * eased));

@@ -469,7 +469,7 @@ test('while the window is hidden the lists only keep the newest data, drawn once
   assert.deepEqual(await rowTexts(put, '#net-body'), [await put.t('table.emptyConnections')]);
 });
 
-test('a count moving by a few writes each number it shows once, so its other frames repaint nothing', async () => {
+test('a count moving by a few writes each number between its ends once, so its other frames repaint nothing', async () => {
   const put = await fx.open();
   await put.tab('processes');
   await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 100 });
@@ -483,14 +483,20 @@ test('a count moving by a few writes each number it shows once, so its other fra
     const badge = document.querySelector('#proc-count');
     window.__shown = [];
     new MutationObserver(() => window.__shown.push(badge.textContent)).observe(badge, { childList: true, subtree: true, characterData: true });
+    // A frame's time is when it began, which on a busy machine can be well before the call that
+    // asked for it: make every frame look a third of the animation older than it is.
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => raf((t) => callback(t - 100));
   });
   await put.emit('sysmon://processes', { processes: [proc(1, 'a.exe', 1)], process_count: 106 });
   await put.waitText('#proc-count', await put.tp('count.processes', 106));
   await put.page.waitForFunction(() => !document.querySelector('#proc-count .num')._raf);
   const shown = await put.page.evaluate(() => window.__shown);
-  assert.ok(shown.length >= 1 && shown.length <= 6, `${shown.length} writes for 6 steps: ${shown.join(" | ")}`);
+  const steps = [];
+  for (let n = 101; n <= 106; n++) steps.push(await put.tp('count.processes', n));
+  assert.ok(shown.length >= 1 && shown.length <= steps.length && shown.every((text) => steps.includes(text)), `from 100 to 106, it showed: ${shown.join(' | ')}`);
   assert.ok(shown.every((text, i) => i === 0 || text !== shown[i - 1]), 'the same number written twice in a row');
-  assert.equal(shown.at(-1), await put.tp('count.processes', 106));
+  assert.equal(shown.at(-1), steps.at(-1));
 });
 
 test('connections that come as a change to the kept list: only the changed rows are drawn again', async () => {
