@@ -33,6 +33,17 @@ class MonitorThread {
   std::thread thread_;
 };
 
+// Polls done() until it holds, for `limit` at most.
+template <class F>
+bool eventually(F done, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Polls done() for up to five seconds.
 template <class F>
 bool eventually(F done) {

@@ -56,7 +56,8 @@ TEST(SystemTables, AGrandchildAppearsWithItsMemoryAndPathAndEnds) {
   const std::uint32_t self = t.app().processes.current_pid();
   auto runner = os::make_system_command_runner();
   Result<os::CommandOutput> child_end = os::CommandOutput{};
-  std::thread child([&] {
+  // Joined on every path: the starter returns once its sleeper has ended, in 60 s at most.
+  std::jthread child([&] {
     child_end = runner->run(exe_text, {"--gtest_filter=SystemTablesChild.DISABLED_StartsASleeper",
                                        "--gtest_also_run_disabled_tests"});
   });
@@ -72,7 +73,7 @@ TEST(SystemTables, AGrandchildAppearsWithItsMemoryAndPathAndEnds) {
       if (starter && parent == (*starter)["pid"]) sleeper = p;
     }
     return sleeper.has_value();
-  })) << "the sleeper never appeared; " << exe_text;
+  }, std::chrono::seconds(30))) << "the sleeper never appeared; " << exe_text;  // two starts under Wine on a busy machine
   // The test's own child is the program's child: protected, and never ended from the list.
   EXPECT_EQ((*starter)["protected"], true);
   EXPECT_EQ(t.call("end_process", json{{"pid", (*starter)["pid"]}, {"name", (*starter)["name"]}}.dump()).text,
