@@ -1,5 +1,6 @@
 // The real process list, TCP tables and ending of a process, on the machine the tests run on.
 
+#include <fstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/env.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "support/monitor_thread.h"
@@ -30,7 +32,13 @@ namespace fs = std::filesystem;
 
 // The children the tests start: this test binary, running only one of these tests. The starter
 // runs the sleeper and waits for it, so the sleeper is not the test's own child.
-TEST(SystemTablesChild, DISABLED_Sleeps) { std::this_thread::sleep_for(std::chrono::seconds(60)); }
+// The sleeper writes the file this names once it runs: under Wine, a process ended while it is
+// still starting leaves its console behind, and the starter then waits on its output for ever.
+constexpr char kSleeperRunsVariable[] = "DURVO_TEST_SLEEPER_RUNS";
+TEST(SystemTablesChild, DISABLED_Sleeps) {
+  if (const auto file = os::env_var(kSleeperRunsVariable)) std::ofstream(os::path_from_utf8(*file)) << "runs";
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
 TEST(SystemTablesChild, DISABLED_StartsASleeper) {
   const auto exe = os::current_exe_path();
   ASSERT_TRUE(exe);
@@ -55,6 +63,9 @@ TEST(SystemTables, AGrandchildAppearsWithItsMemoryAndPathAndEnds) {
   const std::string exe_text = os::path_to_utf8(*exe);
   const std::uint32_t self = t.app().processes.current_pid();
   auto runner = os::make_system_command_runner();
+  TempDir dir;
+  const fs::path runs = dir.path() / "sleeper-runs";
+  EnvGuard tell_sleeper(kSleeperRunsVariable, os::path_to_utf8(runs));
   Result<os::CommandOutput> child_end = os::CommandOutput{};
   // Joined on every path: the starter returns once its sleeper has ended, in 60 s at most.
   std::jthread child([&] {
@@ -72,7 +83,7 @@ TEST(SystemTables, AGrandchildAppearsWithItsMemoryAndPathAndEnds) {
     for (const auto& [p, parent] : found) {
       if (starter && parent == (*starter)["pid"]) sleeper = p;
     }
-    return sleeper.has_value();
+    return sleeper.has_value() && fs::exists(runs);
   }, std::chrono::seconds(30))) << "the sleeper never appeared; " << exe_text;  // two starts under Wine on a busy machine
   // The test's own child is the program's child: protected, and never ended from the list.
   EXPECT_EQ((*starter)["protected"], true);
