@@ -318,8 +318,9 @@ TEST_F(ResolverTest, ServersThatKeepFailingRestAndAProbeBringsThemBack) {
   DohStandIn::Zone broken{"broken.example.test", kA, dns::kServFail, {}, {}};
   ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1"}, {"127.0.0.2"}}, {broken, a_zone("www.example.test", 60, kIp1)}));
   const std::string bad = dns_name("broken.example.test"), good = dns_name("www.example.test");
-  EXPECT_FALSE(lookup(bad, kA).ok());  // two failures each: not yet resting
-  EXPECT_EQ(upstream_count(), 4u);
+  Result<Records> first = lookup(bad, kA);  // two failures each: not yet resting
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(upstream_count(), 4u) << first.error();
   Result<Records> third = lookup(bad, kA);  // the first attempt is the third failure of each
   ASSERT_FALSE(third.ok());
   EXPECT_NE(third.error().find("rests"), std::string::npos) << third.error();
