@@ -1,6 +1,7 @@
 #include "dns/server_start.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "dns/request_handler.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
+#include "os/errors.h"
 
 namespace durvo {
 
@@ -87,6 +89,9 @@ Task<bool> closed_in_time(std::shared_ptr<const ServerSocketsClosed> sockets) {
 // milliseconds of its stop; past that the bind reports whatever still holds the port.
 constexpr std::chrono::seconds kEarlierServerGrace{5};
 
+// Between binds of a port the earlier server may still hold.
+constexpr std::chrono::milliseconds kRebindPause{20};
+
 // Port 0: how many ports of the system's choosing are tried for the pair.
 constexpr int kChosenPortTries = 16;
 
@@ -100,13 +105,15 @@ Result<std::shared_ptr<DnsServer>> bind_server(App& app, const std::shared_ptr<R
     auto server = std::make_shared<DnsServer>(app.runtime, handler);
     const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
     if (!udp)
-      return make_error("Could not use the DNS port (" + where + "): " + udp.error() +
-                        ". Another program may already be using it.");
+      return Error{"Could not use the DNS port (" + where + "): " + udp.error() +
+                       ". Another program may already be using it.",
+                   udp.error_info().os_code};
     const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, *udp, config.tcp_idle_timeout);
     if (tcp) return server;
     if (config.listen_port != 0 || tried == kChosenPortTries)
-      return make_error("Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
-                        ". Another program may already be using it.");
+      return Error{"Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
+                       ". Another program may already be using it.",
+                   tcp.error_info().os_code};
   }
 }
 
@@ -121,13 +128,21 @@ Task<Status> start_dns_server(App& app, std::shared_ptr<DnsState> state) {
   }
   // A switch-off returns before the stopped server's sockets are closed: without this wait a
   // quick switch-on would find the port still taken.
-  if (earlier) co_await with_timeout(kEarlierServerGrace, closed_in_time(std::move(earlier)));
+  const auto grace_end = std::chrono::steady_clock::now() + kEarlierServerGrace;
+  if (earlier) co_await with_timeout(kEarlierServerGrace, closed_in_time(earlier));
 
   std::uint16_t port = 0;
   {
     auto resolver = std::make_shared<UpstreamResolver>(app.runtime, resolver_config(config));
     auto handler = std::make_shared<DnsRequestHandler>(*state, std::make_shared<ResolverLookup>(std::move(resolver)));
     Result<std::shared_ptr<DnsServer>> bound = bind_server(app, handler);
+    // The system may free the port a moment after those sockets closed (Wine does once their
+    // cancelled receives have ended), so within the grace time a taken port is tried again.
+    while (!bound && earlier && os::is_address_in_use(bound.error_info()) &&
+           std::chrono::steady_clock::now() < grace_end) {
+      co_await sleep_for(kRebindPause);
+      bound = bind_server(app, handler);
+    }
     if (!bound) co_return bound.error_info();
     std::shared_ptr<DnsServer> server = std::move(bound.value());
     port = server->udp_port();

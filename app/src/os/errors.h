@@ -11,5 +11,6 @@ int last_os_error();                 // GetLastError / errno
 std::string os_error_text(int code);  // "Access is denied. (os error 5)"
 Error os_error(int code);             // Error{os_error_text(code), code}
 bool is_not_found(const Error& e);    // file, path or registry key/value does not exist
+bool is_address_in_use(const Error& e);  // a bind found its address and port taken
 
 }  // namespace durvo::os

@@ -651,10 +651,12 @@ TEST_F(DnsServing, TcpStopsReadingFromAClientThatReadsNothingAndClosesItAfterThe
   std::string chunk;
   for (std::uint64_t i = 0; i < kPerChunk; ++i) chunk += framed(query(static_cast<std::uint16_t>(i), "example.com."));
   PipeliningClient client(server_->tcp_port(), std::move(chunk), kChunks);
-  // Until the server has answered nothing more for a second, the idle time twice over.
+  // Until the server has answered nothing more for two seconds, the idle time four times over:
+  // on a busy machine its timer may fire late, and a client that reads before the server has
+  // closed lets it go on.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::uint64_t answered = 0;
-  for (int still = 0; still < 4 && std::chrono::steady_clock::now() < give_up;) {
+  for (int still = 0; still < 8 && std::chrono::steady_clock::now() < give_up;) {
     client.run_for(std::chrono::milliseconds(250));
     const std::uint64_t now = stats().blocked;
     still = now == answered ? still + 1 : 0;
@@ -924,6 +926,36 @@ TEST(StartDnsServer, AStartRightAfterAStopFindsThePortFree) {
     WorkerHold hold(app.runtime);
     EXPECT_EQ(block_on(app.runtime, failed_then_start(app, dns)), "");
   }
+  stop_dns_server(*dns);
+}
+
+TEST(StartDnsServer, AStartAfterAStopWaitsForAPortTheSystemFreesLate) {
+  // The stopped server's sockets are closed, but the port stays taken a moment longer (as under
+  // Wine, while cancelled receives end): here a socket of the test's holds it for 300 ms.
+  testing::TestApp t;
+  auto dns = t.state().dns;
+  App& app = t.app();
+  fill(*dns->blocked_domains, {"selftest.example"});
+  app.dns.self_test_name = "selftest.example.";
+  ASSERT_TRUE(block_on(app.runtime, start_dns_server(app, dns)).ok());
+  app.dns.listen_port = running(t)->udp_port();
+  stop_dns_server(*dns);
+
+  asio::io_context io;
+  udp::socket late(io);
+  late.open(udp::v4());
+  const udp::endpoint port(asio::ip::make_address("127.0.0.1"), app.dns.listen_port);
+  asio::error_code ec;
+  for (int i = 0; i < 500 && (late.bind(port, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(ec) << "the stopped server kept its port: " << ec.message();
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    late.close();
+  });
+  const Status started = block_on(app.runtime, start_dns_server(app, dns));
+  ASSERT_TRUE(started.ok()) << started.error();
+  Client client(app.dns.listen_port);
+  EXPECT_TRUE(client.ask(query(1, "selftest.example.")));
   stop_dns_server(*dns);
 }
 

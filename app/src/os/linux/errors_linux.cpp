@@ -25,4 +25,6 @@ std::string os_error_text(int code) {
 
 bool is_not_found(const Error& e) { return e.os_code == ENOENT || e.os_code == ENOTDIR; }
 
+bool is_address_in_use(const Error& e) { return e.os_code == EADDRINUSE; }
+
 }  // namespace durvo::os

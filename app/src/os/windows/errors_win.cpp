@@ -35,4 +35,6 @@ bool is_not_found(const Error& e) {
   return e.os_code == ERROR_FILE_NOT_FOUND || e.os_code == ERROR_PATH_NOT_FOUND;
 }
 
+bool is_address_in_use(const Error& e) { return e.os_code == WSAEADDRINUSE; }
+
 }  // namespace durvo::os
