@@ -337,10 +337,14 @@ class PipeliningClient {
 
 class DnsServing : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { serve(std::chrono::milliseconds(500)); }
+
+  // A server of its own in place of the one before, with TCP's idle time.
+  void serve(std::chrono::milliseconds tcp_idle_time) {
+    if (server_) server_->close();
     server_ = std::make_shared<DnsServer>(runtime_, std::make_shared<DnsRequestHandler>(*state_, lookup_));
     ASSERT_TRUE(server_->bind_udp("127.0.0.1", 0).ok());
-    ASSERT_TRUE(server_->bind_tcp("127.0.0.1", 0, std::chrono::milliseconds(500)).ok());
+    ASSERT_TRUE(server_->bind_tcp("127.0.0.1", 0, tcp_idle_time).ok());
     server_->start();
   }
 
@@ -671,7 +675,10 @@ TEST_F(DnsServing, TcpStopsReadingFromAClientThatReadsNothingAndClosesItAfterThe
 TEST_F(DnsServing, TcpHoldsBackReadingWhileLookupsPileUpAndGoesOnAsTheyAnswer) {
   // Forwarded queries pipelined faster than the upstream answers: the server takes only a
   // bounded number of them into lookups at a time, keeps the connection while they wait (the
-  // client is not at fault), and answers every query once they answer.
+  // client is not at fault), and answers every query once they answer. The idle time is longer
+  // than the other tests': on a busy machine the reading thread here has stalled for half a
+  // second while replies were owed, which the server rightly took for a client that does not read.
+  ASSERT_NO_FATAL_FAILURE(serve(std::chrono::seconds(2)));
   lookup_->answer_with([](const Question& q) -> Result<Records> { return Records{{q.name, dns::kTypeA, 1, 5, "\5\5\5\5"}}; });
   lookup_->hold(true);
   constexpr std::size_t kQueries = 5000;
@@ -679,7 +686,7 @@ TEST_F(DnsServing, TcpHoldsBackReadingWhileLookupsPileUpAndGoesOnAsTheyAnswer) {
   for (std::size_t i = 0; i < kQueries; ++i)
     stream += framed(query(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".forwarded.example."));
   PipeliningClient client(server_->tcp_port(), std::move(stream));
-  client.run_for(std::chrono::seconds(1));  // twice the idle time
+  client.run_for(std::chrono::seconds(4));  // twice the idle time
   EXPECT_LT(lookup_->asked().size(), 1000u);
   lookup_->hold(false);
   std::vector<std::uint16_t> ids = client.read_replies(kQueries, std::chrono::seconds(30));
