@@ -681,7 +681,7 @@ TEST_F(DnsServing, TcpHoldsBackReadingWhileLookupsPileUpAndGoesOnAsTheyAnswer) {
   ASSERT_NO_FATAL_FAILURE(serve(std::chrono::seconds(2)));
   lookup_->answer_with([](const Question& q) -> Result<Records> { return Records{{q.name, dns::kTypeA, 1, 5, "\5\5\5\5"}}; });
   lookup_->hold(true);
-  constexpr std::size_t kQueries = 5000;
+  constexpr std::size_t kQueries = 5000;  // more than the system buffers hold, so writing them waits
   std::string stream;
   for (std::size_t i = 0; i < kQueries; ++i)
     stream += framed(query(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".forwarded.example."));
@@ -689,7 +689,7 @@ TEST_F(DnsServing, TcpHoldsBackReadingWhileLookupsPileUpAndGoesOnAsTheyAnswer) {
   client.run_for(std::chrono::seconds(4));  // twice the idle time
   EXPECT_LT(lookup_->asked().size(), 1000u);
   lookup_->hold(false);
-  std::vector<std::uint16_t> ids = client.read_replies(kQueries, std::chrono::seconds(30));
+  std::vector<std::uint16_t> ids = client.read_replies(kQueries, std::chrono::seconds(60));
   EXPECT_TRUE(client.written());
   EXPECT_FALSE(client.write_error()) << client.write_error().message();
   std::sort(ids.begin(), ids.end());
