@@ -95,6 +95,13 @@ constexpr std::chrono::milliseconds kRebindPause{20};
 // Port 0: how many ports of the system's choosing are tried for the pair.
 constexpr int kChosenPortTries = 16;
 
+// The user's text for a bind that failed; the system's code stays, so a caller can tell a taken port.
+Error port_taken(const std::string& where_and_what, const Error& bind) {
+  return Error{"Could not use the DNS port (" + where_and_what + bind.text +
+                   ". Another program may already be using it.",
+               bind.os_code};
+}
+
 // A server bound for UDP and then for TCP on the port UDP got, so that port 0 serves both on one
 // port of the system's choosing; the user's text when a bind fails. The system chooses the UDP
 // port alone, and something may hold it for TCP: then the pair is tried again on another.
@@ -104,16 +111,11 @@ Result<std::shared_ptr<DnsServer>> bind_server(App& app, const std::shared_ptr<R
   for (int tried = 1;; ++tried) {
     auto server = std::make_shared<DnsServer>(app.runtime, handler);
     const Result<std::uint16_t> udp = server->bind_udp(config.listen_address, config.listen_port);
-    if (!udp)
-      return Error{"Could not use the DNS port (" + where + "): " + udp.error() +
-                       ". Another program may already be using it.",
-                   udp.error_info().os_code};
+    if (!udp) return port_taken(where + "): ", udp.error_info());
     const Result<std::uint16_t> tcp = server->bind_tcp(config.listen_address, *udp, config.tcp_idle_timeout);
     if (tcp) return server;
     if (config.listen_port != 0 || tried == kChosenPortTries)
-      return Error{"Could not use the DNS port (" + where + ") for TCP: " + tcp.error() +
-                       ". Another program may already be using it.",
-                   tcp.error_info().os_code};
+      return port_taken(where + ") for TCP: ", tcp.error_info());
   }
 }
 
